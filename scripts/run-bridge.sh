@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the bridge and runs it with the given arguments. Without a
+# Bluetooth adapter on this machine it runs the same bridge on the simulated gadget instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build
+if compgen -G "/sys/class/bluetooth/hci*" >/dev/null; then
+  exec ./build/quorvane_relay "$@"
+fi
+echo "(No Bluetooth adapter on this machine: running the bridge on the simulated gadget, build/quorvane_relay_sim.)"
+exec ./build/quorvane_relay_sim "$@"

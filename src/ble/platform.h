@@ -1,0 +1,241 @@
+#pragma once
+
+// The Bluetooth LE platform seam: every operation the link code needs, with the values it relies
+// on. Each backend (the simulated platform, BlueZ over D-Bus) implements these interfaces and
+// defines CreatePlatform; the link code includes only this header.
+//
+// Conventions shared by every backend:
+// - Asynchronous operations are blocking calls that return when the operation has completed, on
+//   the caller's thread. A failing call, or one that completes failed or cancelled, throws
+//   PlatformError.
+// - Objects are shared references; dropping the last one releases the object. Close() ends an
+//   object's link to the gadget; after Close() returns, none of its handlers starts again.
+// - Handlers run on platform threads, never on the thread that registered them while it is
+//   inside a blocking call of the same object. A handler may throw PlatformError: the backend
+//   takes it as that one delivery's failure and carries on. The pairing handler may block for as
+//   long as the user takes to answer; backends run it where blocking stalls nothing else.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ble/platform_error.h"
+#include "ble/uuid.h"
+
+namespace quorvane::ble {
+
+using EventToken = uint64_t;
+
+enum class RadioState : int32_t { Unknown = 0, On = 1, Off = 2, Disabled = 3 };
+enum class BluetoothConnectionStatus : int32_t { Disconnected = 0, Connected = 1 };
+enum class BluetoothLEScanningMode : int32_t { Passive = 0, Active = 1 };
+enum class BluetoothCacheMode : int32_t { Cached = 0, Uncached = 1 };
+
+// Pairing ceremonies, as bits of a mask.
+namespace DevicePairingKinds {
+inline constexpr uint32_t None = 0;
+inline constexpr uint32_t ConfirmOnly = 1;
+inline constexpr uint32_t DisplayPin = 2;
+inline constexpr uint32_t ProvidePin = 4;
+inline constexpr uint32_t ConfirmPinMatch = 8;
+}  // namespace DevicePairingKinds
+
+enum class DevicePairingProtectionLevel : int32_t {
+  Default = 0,
+  None = 1,
+  Encryption = 2,
+  EncryptionAndAuthentication = 3,
+};
+
+// Outcome of a pairing; only Paired and AlreadyPaired are success. Backends may report any of
+// the platform's other values (for example AuthenticationFailure 9, Failed 19).
+enum class DevicePairingResultStatus : int32_t {
+  Paired = 0,
+  NotReadyToPair = 1,
+  NotPaired = 2,
+  AlreadyPaired = 3,
+  ConnectionRejected = 4,
+  TooManyConnections = 5,
+  HardwareFailure = 6,
+  AuthenticationTimeout = 7,
+  AuthenticationNotAllowed = 8,
+  AuthenticationFailure = 9,
+  NoSupportedProfiles = 10,
+  ProtectionLevelCouldNotBeMet = 11,
+  AccessDenied = 12,
+  InvalidCeremonyData = 13,
+  PairingCanceled = 14,
+  OperationAlreadyInProgress = 15,
+  RequiredHandlerNotRegistered = 16,
+  RejectedByHandler = 17,
+  RemoteDeviceHasAssociation = 18,
+  Failed = 19,
+};
+
+enum class GattCommunicationStatus : int32_t {
+  Success = 0,
+  Unreachable = 1,
+  ProtocolError = 2,
+  AccessDenied = 3,
+};
+
+// Bits of GattCharacteristic::CharacteristicProperties.
+namespace GattCharacteristicProperties {
+inline constexpr uint32_t Broadcast = 1;
+inline constexpr uint32_t Read = 2;
+inline constexpr uint32_t WriteWithoutResponse = 4;
+inline constexpr uint32_t Write = 8;
+inline constexpr uint32_t Notify = 16;
+inline constexpr uint32_t Indicate = 32;
+}  // namespace GattCharacteristicProperties
+
+enum class GattWriteOption : int32_t { WriteWithResponse = 0, WriteWithoutResponse = 1 };
+
+enum class GattProtectionLevel : int32_t {
+  Plain = 0,
+  AuthenticationRequired = 1,
+  EncryptionRequired = 2,
+  EncryptionAndAuthenticationRequired = 3,
+};
+
+enum class GattClientCharacteristicConfigurationDescriptorValue : int32_t {
+  None = 0,
+  Notify = 1,
+  Indicate = 2,
+};
+
+class Radio {
+ public:
+  virtual ~Radio() = default;
+  virtual RadioState State() = 0;
+  // Asks for the new state and waits for the answer; whether it was granted is not reported.
+  virtual void SetState(RadioState state) = 0;
+};
+
+class BluetoothAdapter {
+ public:
+  virtual ~BluetoothAdapter() = default;
+  // The adapter's radio, or null when it has none.
+  virtual std::shared_ptr<Radio> GetRadio() = 0;
+};
+
+// One received advertisement or scan response.
+struct AdvertisementReceivedEventArgs {
+  std::string LocalName;  // UTF-8; empty when the report carried none
+  std::vector<Uuid> ServiceUuids;
+  uint64_t BluetoothAddress = 0;  // 48-bit address in the low bits
+  int16_t RawSignalStrengthInDBm = 0;
+};
+
+using AdvertisementReceivedHandler = std::function<void(const AdvertisementReceivedEventArgs&)>;
+
+class BluetoothLEAdvertisementWatcher {
+ public:
+  virtual ~BluetoothLEAdvertisementWatcher() = default;
+  virtual void SetScanningMode(BluetoothLEScanningMode mode) = 0;
+  virtual EventToken AddReceived(AdvertisementReceivedHandler handler) = 0;
+  virtual void RemoveReceived(EventToken token) = 0;
+  virtual void Start() = 0;
+  // After Stop() returns, no Received delivery starts any more.
+  virtual void Stop() = 0;
+};
+
+// The arguments of one pairing request (the ceremony step the platform asks the user for).
+class DevicePairingRequestedEventArgs {
+ public:
+  virtual ~DevicePairingRequestedEventArgs() = default;
+  virtual uint32_t PairingKind() = 0;  // one of DevicePairingKinds
+  virtual std::string Pin() = 0;       // the PIN to compare, empty when none
+  virtual void Accept() = 0;
+  virtual void Accept(const std::string& pin) = 0;
+  // A request that the handler returns from without Accept is refused.
+};
+
+using PairingRequestedHandler = std::function<void(DevicePairingRequestedEventArgs&)>;
+
+class DeviceInformationCustomPairing {
+ public:
+  virtual ~DeviceInformationCustomPairing() = default;
+  virtual EventToken AddPairingRequested(PairingRequestedHandler handler) = 0;
+  virtual void RemovePairingRequested(EventToken token) = 0;
+  // Pairs with the gadget offering the given kinds; blocks until the ceremony has ended.
+  virtual DevicePairingResultStatus PairAsync(uint32_t kinds,
+                                              DevicePairingProtectionLevel minProtectionLevel) = 0;
+};
+
+class GattCharacteristic;
+using ValueChangedHandler = std::function<void(std::span<const uint8_t> value)>;
+
+class GattCharacteristic {
+ public:
+  virtual ~GattCharacteristic() = default;
+  virtual void SetProtectionLevel(GattProtectionLevel level) = 0;
+  virtual uint32_t CharacteristicProperties() = 0;  // bits of GattCharacteristicProperties
+  virtual EventToken AddValueChanged(ValueChangedHandler handler) = 0;
+  virtual GattCommunicationStatus WriteClientCharacteristicConfigurationDescriptorAsync(
+      GattClientCharacteristicConfigurationDescriptorValue value) = 0;
+  // Writes one value and waits until the write has completed.
+  virtual GattCommunicationStatus WriteValueWithOptionAsync(std::span<const uint8_t> value,
+                                                            GattWriteOption option) = 0;
+};
+
+struct GattCharacteristicsResult {
+  GattCommunicationStatus Status = GattCommunicationStatus::Success;
+  std::vector<std::shared_ptr<GattCharacteristic>> Characteristics;
+};
+
+class GattDeviceService {
+ public:
+  virtual ~GattDeviceService() = default;
+  virtual GattCharacteristicsResult GetCharacteristicsForUuidAsync(const Uuid& uuid,
+                                                                   BluetoothCacheMode mode) = 0;
+};
+
+struct GattDeviceServicesResult {
+  GattCommunicationStatus Status = GattCommunicationStatus::Success;
+  std::vector<std::shared_ptr<GattDeviceService>> Services;
+};
+
+class GattSession {
+ public:
+  virtual ~GattSession() = default;
+  virtual void SetMaintainConnection(bool maintain) = 0;
+  virtual uint16_t MaxPduSize() = 0;  // the ATT MTU in bytes
+  virtual void Close() = 0;
+};
+
+class BluetoothLEDevice;
+using ConnectionStatusChangedHandler = std::function<void(BluetoothLEDevice& sender)>;
+
+class BluetoothLEDevice {
+ public:
+  virtual ~BluetoothLEDevice() = default;
+  virtual std::string Name() = 0;  // UTF-8; empty when unknown
+  virtual bool IsPaired() = 0;
+  virtual std::shared_ptr<DeviceInformationCustomPairing> CustomPairing() = 0;
+  virtual std::string BluetoothDeviceId() = 0;
+  virtual GattDeviceServicesResult GetGattServicesForUuidAsync(const Uuid& uuid,
+                                                               BluetoothCacheMode mode) = 0;
+  virtual BluetoothConnectionStatus ConnectionStatus() = 0;
+  virtual EventToken AddConnectionStatusChanged(ConnectionStatusChangedHandler handler) = 0;
+  virtual void Close() = 0;
+};
+
+// The entry points of the platform (the statics of the platform's classes).
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  // The default adapter, or null when the machine has none.
+  virtual std::shared_ptr<BluetoothAdapter> GetDefaultAdapterAsync() = 0;
+  virtual std::shared_ptr<BluetoothLEAdvertisementWatcher> CreateAdvertisementWatcher() = 0;
+  // The device with that address, or null when the platform knows none.
+  virtual std::shared_ptr<BluetoothLEDevice> FromBluetoothAddressAsync(uint64_t address) = 0;
+  // A session for the device, or null.
+  virtual std::shared_ptr<GattSession> GattSessionFromDeviceIdAsync(
+      const std::string& deviceId) = 0;
+};
+
+}  // namespace quorvane::ble

@@ -1,0 +1,49 @@
+#include "ble/uuid.h"
+
+namespace quorvane::ble {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<Uuid> Uuid::Parse(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  Uuid uuid;
+  size_t byte = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return std::nullopt;
+      ++i;
+      continue;
+    }
+    int hi = HexValue(text[i]);
+    int lo = HexValue(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    uuid.Bytes[byte++] = static_cast<uint8_t>(hi * 16 + lo);
+    i += 2;
+  }
+  return uuid;
+}
+
+std::string Uuid::ToString() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < Bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kDigits[Bytes[i] >> 4];
+    text += kDigits[Bytes[i] & 0xF];
+  }
+  return text;
+}
+
+const Uuid UartServiceUuid = *Uuid::Parse("6E400001-B5A3-F393-E0A9-E50E24DCCA9E");
+const Uuid UartCharacteristicUuid = *Uuid::Parse("6E400002-B5A3-F393-E0A9-E50E24DCCA9E");
+
+}  // namespace quorvane::ble

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+
+// Everything the bridge says to or reads from its user goes through one Console. All text is
+// UTF-8. The real console (StdConsole) writes to the process's standard streams; tests use a
+// recording fake. Callable from any thread.
+class Console {
+ public:
+  virtual ~Console() = default;
+
+  // Writes to standard output, unbuffered.
+  virtual void Out(std::string_view text) = 0;
+  // Writes to standard error, unbuffered; everything written to Out before is already out.
+  virtual void Err(std::string_view text) = 0;
+  // Shows the bridge's state as the terminal title (nothing where there is no terminal).
+  virtual void SetTitle(std::string_view title) = 0;
+
+  // Prompt input. The caller has set PromptActive, so the keyboard watcher leaves the input
+  // alone. ReadWord skips leading white space (empty lines too) and returns the word up to the
+  // next white space, leaving the rest of the line for later reads. ReadChar skips white space
+  // and returns the next character (one UTF-8 sequence). Both return nullopt once the input has
+  // ended or failed.
+  virtual std::optional<std::string> ReadWord() = 0;
+  virtual std::optional<std::string> ReadChar() = 0;
+};
+
+}  // namespace quorvane

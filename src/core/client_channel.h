@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/bridge_state.h"
+
+namespace quorvane {
+
+// The connected TCP client as both directions see it: the client service installs and drops
+// the client; the gadget-to-client path sends to it. Sends never block: what the socket cannot
+// take at once waits in a bounded backlog and goes out, in order, before anything sent later.
+// Every member takes ClientLock itself; call with no lock held.
+class ClientChannel {
+ public:
+  // A client that leaves this much unread is dropped.
+  static constexpr size_t MaxBacklog = 1u << 20;
+
+  explicit ClientChannel(BridgeState& state) : state_(state) {}
+
+  // Client service: makes fd the ClientSocket (non-blocking for sends).
+  void Install(int fd);
+  // Client service: closes the client's socket, resets ClientSocket, discards its backlog.
+  void Drop();
+  // Gadget-to-client path: sends the bytes to the client when one is connected (dropped
+  // otherwise). When the backlog would pass MaxBacklog the client is marked overflowed and its
+  // socket shut down, so the client service sees it leave.
+  void SendToClient(std::span<const uint8_t> bytes);
+  // Client service: sends as much of the backlog as the socket takes now.
+  void FlushBacklog();
+  // Whether bytes wait in the backlog (the client service then waits for writability too).
+  bool HasBacklog();
+  // Whether the current client was dropped for not reading.
+  bool Overflowed();
+
+ private:
+  void FlushLocked();
+
+  BridgeState& state_;
+  std::string backlog_;  // guarded by ClientLock
+  size_t backlogStart_ = 0;
+  bool overflowed_ = false;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,152 @@
+"""Starts the bridge programs and talks to them, for the process tests.
+
+Every process test runs inside a private network namespace (in_netns.sh, set up by CTest), so
+the programs' TCP ports and broadcasts stay on this machine. Every wait here is bounded.
+"""
+
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+BUILD_DIR = os.environ.get(
+    "QUORVANE_BUILD_DIR",
+    os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+
+
+def program(name):
+    """Path of a built program, e.g. program('quorvane_relay_sim')."""
+    return os.path.join(BUILD_DIR, name)
+
+
+class Output:
+    """Collects one stream of a process in the background."""
+
+    def __init__(self, stream):
+        self._data = b""
+        self._cond = threading.Condition()
+        self._closed = False
+        self._thread = threading.Thread(target=self._pump, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _pump(self, stream):
+        while True:
+            chunk = os.read(stream.fileno(), 65536)
+            with self._cond:
+                if not chunk:
+                    self._closed = True
+                    self._cond.notify_all()
+                    return
+                self._data += chunk
+                self._cond.notify_all()
+
+    def text(self):
+        with self._cond:
+            return self._data.decode("utf-8", "replace")
+
+    def data(self):
+        with self._cond:
+            return self._data
+
+    def wait_for(self, needle, timeout=10.0, start=0):
+        """Waits until needle (str) appears after byte offset start; returns its offset."""
+        raw = needle.encode() if isinstance(needle, str) else needle
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                at = self._data.find(raw, start)
+                if at >= 0:
+                    return at
+                left = deadline - time.monotonic()
+                if left <= 0 or self._closed:
+                    raise AssertionError(
+                        f"{needle!r} did not appear within {timeout}s; got:\n"
+                        + self._data.decode("utf-8", "replace"))
+                self._cond.wait(left)
+
+    def wait_closed(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not self._closed:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("stream did not close in time")
+                self._cond.wait(left)
+
+
+class Bridge:
+    """One running bridge process with its standard streams captured (stdin is a pipe)."""
+
+    def __init__(self, args=(), name="quorvane_relay_sim", env=None, cwd=None):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.proc = subprocess.Popen(
+            [program(name), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, env=full_env, cwd=cwd)
+        self.out = Output(self.proc.stdout)
+        self.err = Output(self.proc.stderr)
+
+    def type(self, text):
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def close_input(self):
+        self.proc.stdin.close()
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=10.0):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def connect(port=2000, timeout=10.0):
+    """Connects a TCP client to the bridge on loopback, retrying until it listens."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+            sock.settimeout(timeout)
+            return sock
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+def recv_exactly(sock, count, timeout=10.0):
+    """Reads exactly count bytes or fails after timeout."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    while len(data) < count:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"got {len(data)} of {count} bytes in {timeout}s")
+        sock.settimeout(left)
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            raise AssertionError(f"connection closed after {len(data)} of {count} bytes")
+        data += chunk
+    return data

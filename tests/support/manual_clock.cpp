@@ -1,0 +1,47 @@
+#include "support/manual_clock.h"
+
+namespace quorvane::testing {
+
+Clock::TimePoint ManualClock::Now() {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+void ManualClock::SleepUntil(TimePoint deadline) {
+  std::unique_lock lock(mutex_);
+  if (autoAdvance_) {
+    if (deadline > now_) now_ = deadline;
+    changed_.notify_all();
+    return;
+  }
+  ++sleepers_;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return now_ >= deadline || autoAdvance_; });
+  if (now_ < deadline) now_ = deadline;
+  --sleepers_;
+  changed_.notify_all();
+}
+
+void ManualClock::Advance(Duration d) {
+  std::lock_guard lock(mutex_);
+  now_ += d;
+  changed_.notify_all();
+}
+
+void ManualClock::SetAutoAdvance(bool on) {
+  std::lock_guard lock(mutex_);
+  autoAdvance_ = on;
+  changed_.notify_all();
+}
+
+bool ManualClock::WaitForSleepers(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return sleepers_ >= n; });
+}
+
+int ManualClock::Sleepers() {
+  std::lock_guard lock(mutex_);
+  return sleepers_;
+}
+
+}  // namespace quorvane::testing
