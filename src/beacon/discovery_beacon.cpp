@@ -1,0 +1,7 @@
+#include "beacon/discovery_beacon.h"
+
+namespace quorvane {
+
+void StartDiscoveryBeacon(BridgeState&) {}
+
+}  // namespace quorvane

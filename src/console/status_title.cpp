@@ -1,0 +1,8 @@
+#include "console/status_title.h"
+
+namespace quorvane {
+
+std::string ComposeStatusTitle(BridgeState&) { return {}; }
+void UpdateStatusTitle(BridgeState&, Console&) {}
+
+}  // namespace quorvane
