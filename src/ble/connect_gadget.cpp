@@ -1,0 +1,23 @@
+#include "ble/connect_gadget.h"
+
+#include "ble/open_gatt_link.h"
+#include "ble/pair_gadget.h"
+#include "ble/prepare_adapter.h"
+#include "ble/select_gadget.h"
+#include "console/status_title.h"
+
+namespace quorvane::ble {
+
+bool ConnectGadget(LinkContext& link, const std::string& nameFilter,
+                   std::shared_ptr<BluetoothLEDevice>& device,
+                   std::shared_ptr<GattCharacteristic>& notifyCharacteristic) {
+  UpdateStatusTitle(link.State, link.UserConsole);
+  if (!PrepareAdapter(link)) return false;
+
+  std::string chosenName;
+  if (!SelectGadget(link, nameFilter, device, chosenName)) return false;
+  if (!PairGadget(link, *device)) return false;
+  return OpenGattLink(link, *device, chosenName, notifyCharacteristic);
+}
+
+}  // namespace quorvane::ble

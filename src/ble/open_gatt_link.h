@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ble/link_context.h"
+
+namespace quorvane::ble {
+
+// The PDU size shown when no GATT session could be had: the smallest ATT MTU.
+inline constexpr uint16_t DefaultMaxPduSize = 23;
+
+// Last phase of a connection attempt, on the link supervisor's thread: opens a GATT session
+// (best effort), finds the UART service and its characteristic (looked up twice: once to write,
+// once for notifications), demands an encrypted and authenticated link, subscribes to the
+// notifications and publishes the link as ready. Returns false when the service, the
+// characteristic or the subscription fails (reported on standard error); platform errors outside
+// the session step leave the call. `notifyCharacteristic` is filled as soon as both lookups
+// have succeeded and is not cleared on failure.
+bool OpenGattLink(LinkContext& link, BluetoothLEDevice& device, const std::string& chosenName,
+                  std::shared_ptr<GattCharacteristic>& notifyCharacteristic);
+
+}  // namespace quorvane::ble

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "ble/link_context.h"
+
+namespace quorvane::ble {
+
+// Pairing kinds offered to the platform: ConfirmOnly, ProvidePin and ConfirmPinMatch (13);
+// DisplayPin is not offered.
+inline constexpr uint32_t OfferedPairingKinds = DevicePairingKinds::ConfirmOnly |
+                                                DevicePairingKinds::ProvidePin |
+                                                DevicePairingKinds::ConfirmPinMatch;
+
+// Third phase of a connection attempt, on the link supervisor's thread: passes an already paired
+// gadget straight on, else pairs it, answering the ceremony on the console. Returns false when
+// the pairing failed (reported on standard error). Platform errors leave the call.
+bool PairGadget(LinkContext& link, BluetoothLEDevice& device);
+
+// Its own namespace, because the platform seam already calls the handler's function type
+// PairingRequestedHandler.
+namespace pairing {
+
+// Platform callback thread, while PairGadget waits: answers one pairing request. ConfirmOnly is
+// accepted silently; ProvidePin asks for the PIN and passes the typed word as it is (empty when
+// the input has ended); ConfirmPinMatch shows the PIN and accepts on y or Y (anything else, or
+// ended input, leaves the request unanswered); other kinds get no answer. PromptActive is set
+// for the whole call and cleared on every way out.
+void PairingRequestedHandler(LinkContext& link, DevicePairingRequestedEventArgs& args);
+
+}  // namespace pairing
+
+}  // namespace quorvane::ble
