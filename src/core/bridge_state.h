@@ -35,7 +35,7 @@ struct BridgeState {
   // Milliseconds on the monotonic tick; stored by the client service and the notification path.
   std::atomic<uint64_t> LastClientActivity{0};
 
-  std::string ConnectedGadgetName;  // guarded by GattLinkLock
+  std::string ConnectedGadgetName;            // guarded by GattLinkLock
   std::string GadgetNameFilter = "Quorvane";  // UTF-8; read-only after start-up
 
   // The process-wide half of GattLink, read by WriteToGadget; guarded by GattLinkLock.

@@ -12,15 +12,18 @@ namespace quorvane {
 // The connected TCP client as both directions see it: the client service installs and drops
 // the client; the gadget-to-client path sends to it. Sends never block: what the socket cannot
 // take at once waits in a bounded backlog and goes out, in order, before anything sent later.
-// Every member takes ClientLock itself; call with no lock held.
+// Every member takes ClientLock itself, only for non-blocking work; call with no lock held.
 class ClientChannel {
  public:
   // A client that leaves this much unread is dropped.
   static constexpr size_t MaxBacklog = 1u << 20;
 
-  explicit ClientChannel(BridgeState& state) : state_(state) {}
+  explicit ClientChannel(BridgeState& state);
+  ~ClientChannel();
+  ClientChannel(const ClientChannel&) = delete;
+  ClientChannel& operator=(const ClientChannel&) = delete;
 
-  // Client service: makes fd the ClientSocket (non-blocking for sends).
+  // Client service: makes fd the ClientSocket, with an empty backlog.
   void Install(int fd);
   // Client service: closes the client's socket, resets ClientSocket, discards its backlog.
   void Drop();
@@ -28,20 +31,29 @@ class ClientChannel {
   // otherwise). When the backlog would pass MaxBacklog the client is marked overflowed and its
   // socket shut down, so the client service sees it leave.
   void SendToClient(std::span<const uint8_t> bytes);
-  // Client service: sends as much of the backlog as the socket takes now.
+  // Client service: sends as much of the backlog as the socket takes now, and clears WakeFd.
   void FlushBacklog();
   // Whether bytes wait in the backlog (the client service then waits for writability too).
   bool HasBacklog();
   // Whether the current client was dropped for not reading.
   bool Overflowed();
+  // Readable once bytes have gone into the backlog, so that the client service, waiting on
+  // the client, wakes up to wait for writability too. -1 when the system gave no descriptor;
+  // the backlog then goes out at the client service's next wake-up.
+  int WakeFd() const { return wakeFd_; }
 
  private:
+  size_t PendingLocked() const { return backlog_.size() - backlogStart_; }
   void FlushLocked();
+  void AppendLocked(std::span<const uint8_t> bytes);
+  void DiscardBacklogLocked();
+  void WakeClientService();
 
   BridgeState& state_;
-  std::string backlog_;  // guarded by ClientLock
+  const int wakeFd_;
+  std::string backlog_;  // guarded by ClientLock; bytes before backlogStart_ are already sent
   size_t backlogStart_ = 0;
-  bool overflowed_ = false;
+  bool overflowed_ = false;  // guarded by ClientLock
 };
 
 }  // namespace quorvane

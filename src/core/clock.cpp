@@ -12,7 +12,8 @@ Clock::TimePoint Clock::Deadline(Duration d) {
 
 uint64_t Clock::TickMs() {
   auto since = Now().time_since_epoch();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 namespace {

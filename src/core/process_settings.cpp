@@ -1,0 +1,18 @@
+#include "core/process_settings.h"
+
+#include <sys/prctl.h>
+
+#include <csignal>
+
+namespace quorvane {
+
+void MinimizeTimerSlack() {
+  // 1 ns: 0 would mean "back to the default slack". Failure only costs precision.
+  (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+
+void IgnoreBrokenPipes() {
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "console/console.h"
+#include "core/bridge_state.h"
+#include "core/client_channel.h"
+#include "core/clock.h"
+
+namespace quorvane {
+
+// Hands bytes to the gadget; the bridge binds it to WriteToGadget. Called on the client
+// service's thread only, so calls never overlap.
+using GadgetWriter = std::function<void(const uint8_t* bytes, int32_t length)>;
+
+// After this long without traffic either way, a keepalive byte goes to the gadget.
+inline constexpr uint64_t KeepaliveIdleMs = 2500;
+// The most bytes read from the client at once, and so handed to the gadget in one call.
+inline constexpr int ClientReadSize = 512;
+// The keepalive byte.
+inline constexpr uint8_t KeepaliveByte = 0x00;
+
+// What the client service works with. Not owned: all of it outlives the service.
+struct ClientServiceContext {
+  BridgeState& State;
+  Console& UserConsole;
+  Clock& TimeSource;  // the idle tick
+  ClientChannel& Client;
+  GadgetWriter WriteToGadget;
+};
+
+// The TCP client service; runs on the main thread. Accepts one client at a time on listenFd,
+// makes it the ClientSocket, hands every read of its bytes to the gadget in one call, flushes
+// the gadget-to-client backlog, and sends a keepalive byte after KeepaliveIdleMs without
+// traffic while the link is ready. A client that leaves is dropped and the next one accepted.
+// Returns when accept fails.
+void RunTcpClientService(int listenFd, ClientServiceContext& service);
+
+}  // namespace quorvane
