@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string_view>
+
 #include "console/console.h"
+#include "console/key_decoder.h"
 #include "core/bridge_state.h"
 
 namespace quorvane {
@@ -9,5 +12,23 @@ namespace quorvane {
 // or v toggles the verbose dump, except while a prompt is reading. Puts the terminal into
 // single-key mode and makes sure it is restored as found at every exit.
 void StartKeyboardWatcher(BridgeState& state, Console& console);
+
+// What the watcher does with the bytes of one poll: each plain V or v toggles the verbose dump
+// and says so; escape sequences of arrow and function keys are skipped whole. KeyboardWatcher
+// thread.
+class KeyboardWatcher {
+ public:
+  KeyboardWatcher(BridgeState& state, Console& console) : state_(state), console_(console) {}
+
+  // The bytes read by one poll; empty when nothing was typed since the last one.
+  void OnPoll(std::string_view typed);
+
+ private:
+  void ToggleVerboseDump();
+
+  BridgeState& state_;  // not owned: lives as long as the process
+  Console& console_;    // not owned: lives as long as the process
+  KeyDecoder decoder_;
+};
 
 }  // namespace quorvane

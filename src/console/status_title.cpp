@@ -1,8 +1,47 @@
 #include "console/status_title.h"
 
+#include <mutex>
+
+#include "console/printable.h"
+
 namespace quorvane {
 
-std::string ComposeStatusTitle(BridgeState&) { return {}; }
-void UpdateStatusTitle(BridgeState&, Console&) {}
+std::string ComposeStatusTitle(BridgeState& state) {
+  std::string title = "Quorvane BLE Bridge v";
+  title += BridgeVersion;
+  title += " | BLE: ";
+
+  bool linkReady = false;
+  std::string gadgetName;
+  {
+    std::lock_guard lock(state.GattLinkLock);
+    linkReady = state.LinkReady.load();
+    if (linkReady) gadgetName = state.ConnectedGadgetName;
+  }
+  if (linkReady) {
+    title += "Connected";
+    // The name comes from the air: it must not be able to carry a terminal escape sequence.
+    if (!gadgetName.empty()) title += " (" + PrintableText(gadgetName) + ")";
+  } else {
+    title += "Scanning...";
+  }
+
+  title += " | TCP: ";
+  bool clientConnected = false;
+  {
+    std::lock_guard lock(state.ClientLock);
+    clientConnected = state.ClientSocket != InvalidSocket;
+  }
+  if (clientConnected) {
+    title += "Client Connected";
+  } else {
+    title += "Waiting (Port " + std::to_string(state.ListenPort) + ")";
+  }
+  return title;
+}
+
+void UpdateStatusTitle(BridgeState& state, Console& console) {
+  console.SetTitle(ComposeStatusTitle(state));
+}
 
 }  // namespace quorvane

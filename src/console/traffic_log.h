@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "console/console.h"
@@ -19,5 +21,20 @@ inline constexpr std::string_view TagBleToTcp = "[BLE -> TCP]";
 // takes ConsoleLock for the line so lines never interleave.
 void LogTraffic(BridgeState& state, Console& console, std::string_view tag, const uint8_t* data,
                 size_t count);
+
+// The time of day on the local wall clock, as the traffic lines show it.
+struct WallTime {
+  int Hour = 0;
+  int Minute = 0;
+  int Second = 0;
+  int Millisecond = 0;
+};
+
+// The local time of day at the given moment.
+WallTime LocalWallTime(std::chrono::system_clock::time_point at);
+
+// One traffic line, "\n" included.
+std::string FormatTrafficLine(const WallTime& time, std::string_view tag, const uint8_t* data,
+                              size_t count);
 
 }  // namespace quorvane

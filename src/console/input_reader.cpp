@@ -1,0 +1,88 @@
+#include "console/input_reader.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quorvane {
+
+namespace {
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Bytes of the UTF-8 sequence that begins with lead (1 for anything that begins none).
+size_t SequenceLength(char lead) {
+  auto byte = static_cast<unsigned char>(lead);
+  if ((byte & 0xE0) == 0xC0) return 2;
+  if ((byte & 0xF0) == 0xE0) return 3;
+  if ((byte & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+bool IsContinuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+bool InputReader::Fill() {
+  if (ended_) return false;
+  buffer_.erase(0, position_);
+  position_ = 0;
+  char chunk[4096];
+  for (;;) {
+    ssize_t count = read(fd_, chunk, sizeof chunk);
+    if (count > 0) {
+      buffer_.append(chunk, static_cast<size_t>(count));
+      return true;
+    }
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking descriptor: wait until there is something to read.
+      pollfd input{fd_, POLLIN, 0};
+      if (poll(&input, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    ended_ = true;  // end of input, or an error that will not go away
+    return false;
+  }
+}
+
+bool InputReader::Peek(char& byte) {
+  if (position_ == buffer_.size() && !Fill()) return false;
+  byte = buffer_[position_];
+  return true;
+}
+
+std::optional<std::string> InputReader::ReadWord() {
+  char c = 0;
+  do {
+    if (!Peek(c)) return std::nullopt;
+    if (IsSpace(c)) ++position_;
+  } while (IsSpace(c));
+  std::string word;
+  while (Peek(c) && !IsSpace(c)) {
+    word += c;
+    ++position_;
+  }
+  return word;
+}
+
+std::optional<std::string> InputReader::ReadChar() {
+  char c = 0;
+  do {
+    if (!Peek(c)) return std::nullopt;
+    ++position_;
+  } while (IsSpace(c));
+  std::string character(1, c);
+  size_t length = SequenceLength(c);
+  while (character.size() < length && Peek(c) && IsContinuation(c)) {
+    character += c;
+    ++position_;
+  }
+  return character;
+}
+
+}  // namespace quorvane
