@@ -1,0 +1,139 @@
+#pragma once
+
+// The state behind the simulated platform's objects: the scenario, each gadget's connection,
+// the faults to inject, the record of calls and writes, and the registered handlers. Internal
+// to the simulated platform; tests use SimPlatform.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ble/sim/sim_dispatcher.h"
+#include "ble/sim/sim_link_pacer.h"
+#include "ble/sim/sim_platform.h"
+
+namespace quorvane::ble::sim {
+
+// What a gadget's link is doing now (the scenario holds what it is scripted to do).
+struct GadgetLink {
+  bool Connected = false;
+  uint64_t Generation = 0;  // counts connections; objects of an older one are dead
+  bool Subscribed = false;  // notifications enabled on this connection
+};
+
+// One BluetoothLEDevice object, shared with the services and characteristics made from it.
+struct DeviceState {
+  size_t Gadget = 0;
+  bool Closed = false;    // Close() called
+  bool Released = false;  // the device object itself was dropped
+  std::map<EventToken, ConnectionStatusChangedHandler> StatusHandlers;
+  std::weak_ptr<BluetoothLEDevice> Object;  // the sender passed to the handlers
+  bool Alive() const { return !Closed && !Released; }
+};
+
+struct CharacteristicState {
+  std::shared_ptr<DeviceState> Device;
+  uint64_t Generation = 0;
+  std::map<EventToken, ValueChangedHandler> Handlers;
+};
+
+struct WatcherState {
+  bool Started = false;
+  std::map<EventToken, AdvertisementReceivedHandler> Handlers;
+};
+
+struct Fault {
+  SimOp Op;
+  int32_t Code;
+  int Nth;  // 0: every call
+  std::string Gadget;
+  std::optional<ErrorDetails> Details;
+  int Seen = 0;
+};
+
+struct StatusFault {
+  GattCommunicationStatus Status;
+  int Nth;
+  int Seen = 0;
+};
+
+class SimWorld {
+ public:
+  SimWorld(SimScenario scenario, Clock& clock);
+
+  // Everything below is guarded by Mutex unless it says otherwise.
+  std::mutex Mutex;
+  std::condition_variable Changed;  // calls recorded, writes held
+  SimScenario Scenario;
+  std::vector<GadgetLink> Links;  // one per gadget of Scenario
+  Clock& TimeSource;
+  std::optional<SimLinkPacer> Pacer;  // thread-safe itself
+  SimDispatcher Dispatcher;           // thread-safe itself
+
+  std::vector<Fault> Faults;
+  std::vector<StatusFault> WriteStatusFaults;
+  std::vector<SimCall> CallRecord;
+  std::vector<SimWrite> WriteRecord;
+  std::vector<SimPairing> PairingRecord;
+  bool RecordingWrites = true;
+  std::function<void(const SimWrite&)> WriteObserver;
+  bool WritesHeld = false;
+  int HeldWrites = 0;
+  int HandlerFailures = 0;
+  EventToken NextToken = 1;
+  std::vector<std::weak_ptr<DeviceState>> Devices;
+  std::vector<std::weak_ptr<CharacteristicState>> Characteristics;
+  std::vector<std::weak_ptr<WatcherState>> Watchers;
+
+  // Records a platform call and throws the fault injected for it, if any. No lock held.
+  void Enter(SimOp op, size_t gadget, std::string detail = {});
+  void EnterGlobal(SimOp op, std::string detail = {});
+  // The nth-write status fault due now, if any; under Mutex.
+  std::optional<GattCommunicationStatus> TakeWriteStatusLocked();
+
+  // Gadget lookups; under Mutex. npos when unknown.
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  size_t FindByName(const std::string& name);
+  size_t FindByAddress(uint64_t address);
+  size_t RequireByName(const std::string& name);  // throws std::invalid_argument when unknown
+  // Gives addresses to new gadgets and a link record to each; under Mutex.
+  void AdoptGadgetsLocked();
+
+  // A GATT access connects the gadget when it is in range; under Mutex.
+  void ConnectLocked(size_t gadget);
+  void DisconnectLocked(size_t gadget);
+  bool CharacteristicLiveLocked(const CharacteristicState& c);
+
+  // Runs a handler, counting a throw as that delivery's failure. No lock held.
+  template <typename F>
+  void RunHandler(F&& call) {
+    try {
+      call();
+    } catch (const std::exception&) {
+      std::lock_guard lock(Mutex);
+      ++HandlerFailures;
+    }
+  }
+
+  // Deliveries, posted to the dispatcher. No lock held by the caller.
+  void PostNotification(size_t gadget, std::vector<uint8_t> bytes);
+  void PostStatusEvent(size_t gadget);
+  void PostAdvertisement(std::weak_ptr<WatcherState> watcher, AdvertisementReceivedEventArgs args,
+                         bool evenWhenStopped);
+
+  // The reports one scan produces, round robin across the in-range gadgets; under Mutex.
+  std::vector<AdvertisementReceivedEventArgs> ScanReportsLocked();
+  // Echo of a delivered write, split at the gadget's MTU less the 3-byte ATT header.
+  void EchoLocked(size_t gadget, std::span<const uint8_t> bytes,
+                  std::vector<std::vector<uint8_t>>& out);
+};
+
+std::string HexAddress(uint64_t address);
+
+}  // namespace quorvane::ble::sim
