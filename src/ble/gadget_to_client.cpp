@@ -1,0 +1,16 @@
+#include "ble/gadget_to_client.h"
+
+#include "console/traffic_log.h"
+
+namespace quorvane::ble {
+
+void OnGadgetNotification(LinkContext& link, std::span<const uint8_t> value) {
+  // Gadget traffic counts as activity, so the keepalive stays quiet while the gadget talks.
+  link.State.LastClientActivity.store(link.TimeSource.TickMs());
+  LogTraffic(link.State, link.UserConsole, TagBleToTcp, value.data(), value.size());
+  // The bytes are only borrowed for this call; SendToClient copies what the socket cannot take
+  // at once, and never blocks on a client that stopped reading.
+  link.Client.SendToClient(value);
+}
+
+}  // namespace quorvane::ble
