@@ -1,0 +1,162 @@
+#include "console/traffic_log.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/keyboard_watcher.h"
+#include "support/fake_console.h"
+
+namespace quorvane {
+namespace {
+
+using testing::FakeConsole;
+
+struct LineCase {
+  WallTime Time;
+  std::string_view Tag;
+  std::vector<uint8_t> Bytes;
+  std::string Expected;
+};
+
+TEST(FormatTrafficLine, PrintsTimeTagCountAndUpperCaseHex) {
+  const LineCase cases[] = {
+      {{14, 3, 7, 45},
+       TagTcpToBle,
+       {0x3A, 0x0D, 0x7E},
+       "[14:03:07.045] [TCP -> BLE] (3 bytes): 3A 0D 7E \n"},
+      {{9, 0, 0, 999},
+       TagKeepaliveToBle,
+       {0x00},
+       "[09:00:00.999] [KEEPALIVE -> BLE] (1 bytes): 00 \n"},
+      {{0, 0, 0, 0}, TagBleToTcp, {0xFF, 0xA0}, "[00:00:00.000] [BLE -> TCP] (2 bytes): FF A0 \n"},
+      {{23, 59, 59, 5}, TagBleToTcp, {0x0B}, "[23:59:59.005] [BLE -> TCP] (1 bytes): 0B \n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatTrafficLine(c.Time, c.Tag, c.Bytes.data(), c.Bytes.size()), c.Expected);
+  }
+}
+
+TEST(FormatTrafficLine, KeepsALongBlockOnOneLine) {
+  std::vector<uint8_t> block(1000);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i);
+  std::string line = FormatTrafficLine({1, 2, 3, 4}, TagTcpToBle, block.data(), block.size());
+  std::string expected = "[01:02:03.004] [TCP -> BLE] (1000 bytes): ";
+  for (size_t i = 0; i < block.size(); ++i) {
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    expected += {Hex[block[i] >> 4], Hex[block[i] & 15], ' '};
+  }
+  EXPECT_EQ(line, expected + "\n");
+}
+
+TEST(LocalWallTime, ReadsLocalMidnightAsHourZero) {
+  std::tm midnight{};
+  midnight.tm_year = 2026 - 1900;
+  midnight.tm_mon = 0;
+  midnight.tm_mday = 15;
+  midnight.tm_isdst = -1;
+  auto at = std::chrono::system_clock::from_time_t(std::mktime(&midnight)) +
+            std::chrono::milliseconds(45);
+  WallTime time = LocalWallTime(at);
+  EXPECT_EQ(time.Hour, 0);
+  EXPECT_EQ(time.Minute, 0);
+  EXPECT_EQ(time.Second, 0);
+  EXPECT_EQ(time.Millisecond, 45);
+}
+
+TEST(LogTraffic, PrintsNothingAndTakesNoLockWhenVerboseIsOffOrNothingWasRelayed) {
+  BridgeState state;
+  FakeConsole console;
+  const uint8_t bytes[] = {1, 2, 3};
+  std::lock_guard held(state.ConsoleLock);  // a call that waited for it would never return
+  LogTraffic(state, console, TagTcpToBle, bytes, sizeof bytes);
+  state.VerboseDump = true;
+  LogTraffic(state, console, TagTcpToBle, bytes, 0);
+  EXPECT_TRUE(console.Writes().empty());
+}
+
+TEST(LogTraffic, WritesOneTimestampedLineWhenVerboseIsOn) {
+  BridgeState state;
+  state.VerboseDump = true;
+  FakeConsole console;
+  const uint8_t bytes[] = {0x3A, 0x0D, 0x7E};
+  LogTraffic(state, console, TagTcpToBle, bytes, sizeof bytes);
+  auto writes = console.Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].On, FakeConsole::Stream::Out);
+  EXPECT_TRUE(std::regex_match(
+      writes[0].Text,
+      std::regex(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[TCP -> BLE\] \(3 bytes\): 3A 0D 7E \n)")))
+      << writes[0].Text;
+}
+
+// A console that writes one character at a time, so that two writers without a common lock
+// mix their text.
+class CharByCharConsole final : public Console {
+ public:
+  void Out(std::string_view text) override {
+    for (char c : text) {
+      {
+        std::lock_guard lock(mutex_);
+        text_ += c;
+      }
+      std::this_thread::yield();
+    }
+  }
+  void Err(std::string_view text) override { Out(text); }
+  void SetTitle(std::string_view) override {}
+  std::optional<std::string> ReadWord() override { return std::nullopt; }
+  std::optional<std::string> ReadChar() override { return std::nullopt; }
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
+TEST(LogTraffic, LinesFromSeveralThreadsAndToggleMessagesNeverInterleave) {
+  BridgeState state;
+  state.VerboseDump = true;
+  CharByCharConsole console;
+  const uint8_t fromClient[] = {0x11, 0x22, 0x33, 0x44};
+  const uint8_t fromGadget[] = {0xAA, 0xBB};
+  auto relay = [&](std::string_view tag, const uint8_t* bytes, size_t count) {
+    for (int i = 0; i < 200; ++i) LogTraffic(state, console, tag, bytes, count);
+  };
+  std::thread client(relay, TagTcpToBle, fromClient, sizeof fromClient);
+  std::thread gadget(relay, TagBleToTcp, fromGadget, sizeof fromGadget);
+  std::thread keys([&] {
+    // Toggles twice per round, so the dump is on again after each round.
+    KeyboardWatcher watcher(state, console);
+    for (int i = 0; i < 20; ++i) watcher.OnPoll("vv");
+  });
+  client.join();
+  gadget.join();
+  keys.join();
+
+  std::regex traffic(
+      R"(\[\d\d:\d\d:\d\d\.\d\d\d\] (\[TCP -> BLE\] \(4 bytes\): 11 22 33 44 |\[BLE -> TCP\] \(2 bytes\): AA BB ))");
+  std::regex toggle(R"(\[\*\] Verbose hex dump mode: (ON|OFF))");
+  std::istringstream lines(console.Text());
+  int trafficLines = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_match(line, traffic)) {
+      ++trafficLines;
+    } else {
+      EXPECT_TRUE(std::regex_match(line, toggle)) << "mixed line: " << line;
+    }
+  }
+  EXPECT_GT(trafficLines, 0);
+}
+
+}  // namespace
+}  // namespace quorvane
