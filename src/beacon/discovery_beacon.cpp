@@ -1,6 +1,7 @@
 #include "beacon/discovery_beacon.h"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -33,9 +34,14 @@ void RunDiscoveryBeacon(BridgeState& state, DatagramSender& sender, Clock& clock
 }
 
 void StartDiscoveryBeacon(BridgeState& state) {
-  // The sender is never freed: the thread, and so the socket, last as long as the process.
-  DatagramSender* sender = MakeUdpBroadcastSender().release();
-  std::thread([&state, sender] { RunDiscoveryBeacon(state, *sender, SystemClock()); }).detach();
+  std::unique_ptr<DatagramSender> sender = MakeUdpBroadcastSender();
+  // Throws std::system_error when no thread can be made; the sender is then freed.
+  std::thread thread(
+      [&state, raw = sender.get()] { RunDiscoveryBeacon(state, *raw, SystemClock()); });
+  // From here the sender is never freed: the thread, and so the socket, last as long as the
+  // process.
+  sender.release();
+  thread.detach();
 }
 
 }  // namespace quorvane
