@@ -1,0 +1,129 @@
+#include "core/client_channel.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/loopback.h"
+
+namespace quorvane {
+namespace {
+
+using testing::OwnedFd;
+using testing::Pattern;
+
+std::span<const uint8_t> Bytes(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+bool IsReadable(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 1;
+}
+
+// A channel whose client is one end of a socket pair with a small send buffer, so that a
+// reader that does not keep up shows within a few kilobytes. The test reads the other end.
+class ClientChannelOverSocketPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    peer_.Reset(ends[1]);
+    int small = 4096;
+    ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    // A send that blocked by mistake gives up after this instead of hanging the test.
+    timeval limit{5, 0};
+    ::setsockopt(ends[0], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    channel_.Install(ends[0]);
+  }
+
+  // Hands the bytes over and says whether the call came back without waiting on the socket.
+  bool SendReturnsAtOnce(const std::string& bytes) {
+    auto start = std::chrono::steady_clock::now();
+    channel_.SendToClient(Bytes(bytes));
+    return std::chrono::steady_clock::now() - start < std::chrono::seconds(4);
+  }
+
+  BridgeState state_;
+  ClientChannel channel_{state_};
+  OwnedFd peer_;
+};
+
+TEST_F(ClientChannelOverSocketPair, KeepsTheOrderWhileTheClientFallsBehind) {
+  constexpr size_t Chunk = 1000;
+  constexpr size_t Chunks = 200;
+  ASSERT_NE(channel_.WakeFd(), -1);
+  EXPECT_FALSE(IsReadable(channel_.WakeFd()));
+
+  // The first half goes in while nobody reads: most of it has to wait in the backlog.
+  for (size_t i = 0; i < Chunks / 2; ++i) {
+    ASSERT_TRUE(SendReturnsAtOnce(Pattern(i * Chunk, Chunk)));
+  }
+  EXPECT_TRUE(channel_.HasBacklog());
+  EXPECT_TRUE(IsReadable(channel_.WakeFd())) << "the client service is not woken for the backlog";
+
+  // The second half arrives while the reader drains and the backlog is flushed in between.
+  std::string received;
+  for (size_t i = Chunks / 2; i < Chunks; ++i) {
+    received += testing::ReceiveAvailable(peer_.Get());
+    channel_.FlushBacklog();
+    ASSERT_TRUE(SendReturnsAtOnce(Pattern(i * Chunk, Chunk)));
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (received.size() < Chunk * Chunks && std::chrono::steady_clock::now() < deadline) {
+    channel_.FlushBacklog();
+    received += testing::ReceiveUpTo(peer_.Get(), Chunk * Chunks - received.size(),
+                                     std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(received.size(), Chunk * Chunks);
+  EXPECT_TRUE(received == Pattern(0, Chunk * Chunks)) << "bytes reordered, lost or repeated";
+  EXPECT_FALSE(channel_.HasBacklog());
+  EXPECT_FALSE(IsReadable(channel_.WakeFd())) << "FlushBacklog leaves the wake-up set";
+  EXPECT_FALSE(channel_.Overflowed());
+}
+
+TEST_F(ClientChannelOverSocketPair, DropsAClientThatStopsReadingOnceTheBacklogPassesOneMiB) {
+  constexpr size_t Chunk = 64 * 1024;
+  size_t handed = 0;
+  while (!channel_.Overflowed() && handed < 8 * ClientChannel::MaxBacklog) {
+    ASSERT_TRUE(SendReturnsAtOnce(Pattern(handed, Chunk)));
+    handed += Chunk;
+  }
+  ASSERT_TRUE(channel_.Overflowed());
+  // Up to MaxBacklog may wait; the client is dropped only past it.
+  EXPECT_GT(handed, ClientChannel::MaxBacklog);
+  EXPECT_FALSE(channel_.HasBacklog());
+
+  // The socket is shut down, not closed: the client service still owns the descriptor.
+  EXPECT_EQ(state_.ClientSocket != InvalidSocket, true);
+  EXPECT_TRUE(testing::ReadsToEnd(peer_.Get())) << "the stalled client's socket stays open";
+  // Nothing more goes to the dropped client, and nothing waits on it.
+  EXPECT_TRUE(SendReturnsAtOnce(Pattern(0, Chunk)));
+  EXPECT_FALSE(channel_.HasBacklog());
+
+  channel_.Drop();
+  EXPECT_EQ(state_.ClientSocket, InvalidSocket);
+  EXPECT_FALSE(channel_.Overflowed());
+}
+
+TEST_F(ClientChannelOverSocketPair, DropsBytesWhileNoClientIsConnected) {
+  channel_.Drop();
+  channel_.SendToClient(Bytes("lost"));
+  EXPECT_FALSE(channel_.HasBacklog());
+
+  // A client installed later gets only what is sent after it came.
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  OwnedFd later(ends[1]);
+  channel_.Install(ends[0]);
+  channel_.SendToClient(Bytes("kept"));
+  EXPECT_EQ(testing::ReceiveUpTo(later.Get(), 4), "kept");
+  EXPECT_EQ(testing::ReceiveAvailable(later.Get()), "");
+}
+
+}  // namespace
+}  // namespace quorvane

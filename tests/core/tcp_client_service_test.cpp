@@ -1,0 +1,268 @@
+#include "core/tcp_client_service.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/loopback.h"
+#include "support/fake_console.h"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeConsole;
+using testing::OwnedFd;
+
+const std::string Keepalive(1, '\0');
+
+// Stands in for WriteToGadget: records each call's bytes, with the time it came.
+class RecordingGadget {
+ public:
+  struct Call {
+    std::string Bytes;
+    std::chrono::steady_clock::time_point At;
+  };
+
+  GadgetWriter Writer() {
+    return [this](const uint8_t* bytes, int32_t length) {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(
+          {std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)),
+           std::chrono::steady_clock::now()});
+      changed_.notify_all();
+    };
+  }
+
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  // Waits (real time, bounded) until at least count calls have been made.
+  bool WaitForCalls(size_t count, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return calls_.size() >= count; });
+  }
+
+  // Everything written, in order.
+  std::string AllBytes() {
+    std::string all;
+    for (const Call& call : Calls()) all += call.Bytes;
+    return all;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Call> calls_;
+};
+
+// The client service on its own thread, on a loopback listener, with a recording gadget and a
+// fake console. Tests close their clients before the end; the listener is then shut down,
+// which ends the service the way a failing accept does.
+class TcpClientServiceOnLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_ = testing::ListenOnLoopback(port_);
+    ASSERT_GE(listener_.Get(), 0);
+    state_.ListenPort = port_;
+    service_ = std::thread([this] { RunTcpClientService(listener_.Get(), context_); });
+  }
+
+  void TearDown() override {
+    ::shutdown(listener_.Get(), SHUT_RDWR);
+    service_.join();
+  }
+
+  OwnedFd Connect(int receiveBuffer = 0) {
+    OwnedFd client = testing::ConnectToLoopback(port_, receiveBuffer);
+    EXPECT_GE(client.Get(), 0);
+    return client;
+  }
+
+  size_t Count(const std::string& needle) {
+    std::string all = console_.AllOut();
+    size_t count = 0;
+    for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  bool WaitForCount(const std::string& needle, size_t count) {
+    for (int i = 0; i < 200 && Count(needle) < count; ++i) std::this_thread::sleep_for(50ms);
+    return Count(needle) >= count;
+  }
+
+  int ClientSocket() {
+    std::lock_guard lock(state_.ClientLock);
+    return state_.ClientSocket;
+  }
+
+  std::string ConnectedLine() {
+    return "[+] TCP Client (CPWI/App) connected on port " + std::to_string(port_) + "!\n";
+  }
+  const std::string DisconnectedLine = "[-] TCP Client disconnected.\n";
+
+  BridgeState state_;
+  FakeConsole console_;
+  ClientChannel client_{state_};
+  RecordingGadget gadget_;
+  ClientServiceContext context_{state_, console_, SystemClock(), client_, gadget_.Writer()};
+  uint16_t port_ = 0;
+  OwnedFd listener_;
+  std::thread service_;
+};
+
+TEST_F(TcpClientServiceOnLoopback, HandsEachReadToTheGadgetInOneCallOfAtMost512Bytes) {
+  OwnedFd client = Connect();
+  std::string sent = testing::Pattern(0, 1500);
+  ASSERT_TRUE(testing::SendAll(client.Get(), sent));
+
+  for (int i = 0; i < 100 && gadget_.AllBytes().size() < sent.size(); ++i) {
+    gadget_.WaitForCalls(gadget_.Calls().size() + 1, 100ms);
+  }
+  EXPECT_EQ(gadget_.AllBytes(), sent);
+  std::vector<RecordingGadget::Call> calls = gadget_.Calls();
+  EXPECT_GE(calls.size(), 3u);
+  for (const RecordingGadget::Call& call : calls) {
+    EXPECT_GE(call.Bytes.size(), 1u);
+    EXPECT_LE(call.Bytes.size(), 512u);
+  }
+  client.Reset();
+  EXPECT_TRUE(console_.WaitFor(DisconnectedLine));
+}
+
+TEST_F(TcpClientServiceOnLoopback, ServesASecondClientOnlyAfterTheFirstHasLeft) {
+  OwnedFd first = Connect();
+  ASSERT_TRUE(console_.WaitFor(ConnectedLine()));
+  EXPECT_EQ(console_.Writes()[0].On, FakeConsole::Stream::Out);
+  EXPECT_NE(ClientSocket(), InvalidSocket);
+
+  OwnedFd second = Connect();
+  ASSERT_TRUE(testing::SendAll(second.Get(), "second"));
+  ASSERT_TRUE(testing::SendAll(first.Get(), "first"));
+  ASSERT_TRUE(gadget_.WaitForCalls(1));
+  // Give a wrongly accepted second client time to show before looking.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(gadget_.AllBytes(), "first");
+  EXPECT_EQ(Count(ConnectedLine()), 1u);
+
+  first.Reset();
+  ASSERT_TRUE(gadget_.WaitForCalls(2));
+  EXPECT_EQ(gadget_.AllBytes(), "firstsecond");
+  EXPECT_EQ(console_.AllOut(), ConnectedLine() + DisconnectedLine + ConnectedLine());
+
+  second.Reset();
+  ASSERT_TRUE(WaitForCount(DisconnectedLine, 2));
+  EXPECT_EQ(ClientSocket(), InvalidSocket);
+}
+
+TEST_F(TcpClientServiceOnLoopback, SendsAKeepaliveAfterIdleTimeOnlyWhileTheLinkIsReady) {
+  OwnedFd client = Connect();
+  ASSERT_TRUE(console_.WaitFor(ConnectedLine()));
+
+  // Link down: an idle client gets no keepalive.
+  std::this_thread::sleep_for(3200ms);
+  EXPECT_TRUE(gadget_.Calls().empty());
+
+  state_.LinkReady.store(true);
+  ASSERT_TRUE(gadget_.WaitForCalls(2, 15s));
+  std::vector<RecordingGadget::Call> calls = gadget_.Calls();
+  EXPECT_EQ(calls[0].Bytes, Keepalive);
+  EXPECT_EQ(calls[1].Bytes, Keepalive);
+  // One per idle interval, never sooner (the tick is coarse: allow a little).
+  EXPECT_GE(calls[1].At - calls[0].At, 2400ms);
+
+  state_.LinkReady.store(false);
+  size_t before = gadget_.Calls().size();
+  std::this_thread::sleep_for(3200ms);
+  EXPECT_EQ(gadget_.Calls().size(), before);
+
+  client.Reset();
+  EXPECT_TRUE(console_.WaitFor(DisconnectedLine));
+}
+
+TEST_F(TcpClientServiceOnLoopback, GadgetTrafficHoldsTheKeepaliveOff) {
+  state_.LinkReady.store(true);
+  OwnedFd client = Connect();
+  ASSERT_TRUE(console_.WaitFor(ConnectedLine()));
+
+  // What each gadget notification does to the idle clock, five times a second for 4 seconds.
+  for (int i = 0; i < 20; ++i) {
+    state_.LastClientActivity.store(SystemClock().TickMs());
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(gadget_.Calls().empty());
+  auto quietSince = std::chrono::steady_clock::now();
+
+  ASSERT_TRUE(gadget_.WaitForCalls(1, 15s));
+  RecordingGadget::Call keepalive = gadget_.Calls()[0];
+  EXPECT_EQ(keepalive.Bytes, Keepalive);
+  EXPECT_GE(keepalive.At - quietSince, 2000ms);
+
+  client.Reset();
+  EXPECT_TRUE(console_.WaitFor(DisconnectedLine));
+}
+
+TEST_F(TcpClientServiceOnLoopback, FlushesTheBacklogAsTheClientCatchesUp) {
+  OwnedFd client = Connect(4096);
+  ASSERT_TRUE(console_.WaitFor(ConnectedLine()));
+
+  // The client reads nothing until the socket is full and a backlog has formed.
+  constexpr size_t Chunk = 4096;
+  size_t handed = 0;
+  while (!client_.HasBacklog() && handed < ClientChannel::MaxBacklog / 2) {
+    std::string bytes = testing::Pattern(handed, Chunk);
+    client_.SendToClient({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    handed += Chunk;
+  }
+  ASSERT_TRUE(client_.HasBacklog());
+
+  // From here on the client service alone moves the backlog to the client.
+  std::string received = testing::ReceiveUpTo(client.Get(), handed);
+  EXPECT_EQ(received.size(), handed);
+  EXPECT_TRUE(received == testing::Pattern(0, handed)) << "bytes reordered, lost or repeated";
+
+  client.Reset();
+  EXPECT_TRUE(console_.WaitFor(DisconnectedLine));
+}
+
+TEST_F(TcpClientServiceOnLoopback, DropsAClientThatStopsReadingAndAcceptsTheNext) {
+  OwnedFd stalled = Connect(4096);
+  ASSERT_TRUE(console_.WaitFor(ConnectedLine()));
+
+  constexpr size_t Chunk = 64 * 1024;
+  std::string bytes(Chunk, 'x');
+  for (size_t handed = 0; !client_.Overflowed() && handed < 64 * ClientChannel::MaxBacklog;
+       handed += Chunk) {
+    client_.SendToClient({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  }
+  ASSERT_TRUE(console_.WaitFor(DisconnectedLine));
+  std::vector<FakeConsole::Write> writes = console_.Writes();
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[1].On, FakeConsole::Stream::Err);
+  EXPECT_EQ(writes[1].Text,
+            "[!] TCP client stopped reading: dropped after 1 MiB of unsent gadget data.\n");
+  EXPECT_EQ(writes[2].Text, DisconnectedLine);
+  EXPECT_TRUE(testing::ReadsToEnd(stalled.Get()));
+
+  OwnedFd next = Connect();
+  ASSERT_TRUE(WaitForCount(ConnectedLine(), 2));
+  ASSERT_TRUE(testing::SendAll(next.Get(), "hi"));
+  ASSERT_TRUE(gadget_.WaitForCalls(1));
+  EXPECT_EQ(gadget_.AllBytes(), "hi");
+  next.Reset();
+  EXPECT_TRUE(WaitForCount(DisconnectedLine, 2));
+}
+
+}  // namespace
+}  // namespace quorvane
