@@ -1,0 +1,616 @@
+"""Runs inside the real-stack VM: bluetoothd, two virtual LE controllers, the echo gadget on
+hci1 and then either the probe central or the bridge (quorvane_relay) on hci0 with a TCP
+client on loopback. Prints "CHECK <name>: PASS|FAIL ..." lines, then one
+"REALSTACK RESULT: ..." line, and copies every log to the second serial port.
+
+Every wait is bounded; the host bounds the whole VM as well.
+"""
+
+import json
+import os
+import re
+import select
+import socket
+import subprocess
+import threading
+import time
+import traceback
+import tty
+
+import dbus
+import dbus.exceptions
+
+CONFIG = json.load(open("/realstack/config.json"))
+LOGS = "/tmp/logs"
+BLUEZ = "org.bluez"
+PROPS = "org.freedesktop.DBus.Properties"
+RELAY_PORT = 2000
+BEACON_PORT = 55555
+BEACON = (b'{"mac":"4C:55:CC:11:22:33",\n"version":"Quorvane-AMW007-9.0.0.0, '
+          b'2021-05-13T12:00:00Z, ESP32-0.1"}')
+GADGET_NAME = "Quorvane-Echo"
+DISCONNECT_LINE = "[-] BLE Gadget disconnected. Releasing handles to reconnect..."
+READY_RE = r"\[\+\] BLE Encrypted & Ready \(Max PDU: (\d+) bytes\)\."
+T0 = time.monotonic()
+
+
+def say(line):
+    print(f"[vm {time.monotonic() - T0:7.2f}s] {line}", flush=True)
+
+
+class Failed(Exception):
+    pass
+
+
+class Proc:
+    """A child process whose output (stdout and stderr together) is kept as timestamped
+    lines, written to its log file as they come, and searchable with bounded waits."""
+
+    TITLE_RE = re.compile(rb"\x1b\][02];([^\x07\x1b]*)(?:\x07|\x1b\\)")
+
+    def __init__(self, name, argv, env=None, stdin=subprocess.DEVNULL):
+        self.name = name
+        self.events = []  # (monotonic time, "line" | "title", text)
+        self.cond = threading.Condition()
+        self.log = open(f"{LOGS}/{name}.log", "wb")
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     stdin=stdin, env=env)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        pending = b""
+        while True:
+            chunk = self.proc.stdout.read1(65536)
+            if not chunk:
+                break
+            now = time.monotonic()
+            self.log.write(chunk)
+            self.log.flush()
+            pending += chunk
+            *lines, pending = pending.split(b"\n")
+            with self.cond:
+                for raw in lines:
+                    for title in self.TITLE_RE.findall(raw):
+                        self.events.append((now, "title", title.decode(errors="replace")))
+                    text = self.TITLE_RE.sub(b"", raw).decode(errors="replace").rstrip("\r")
+                    if text:
+                        self.events.append((now, "line", text))
+                self.cond.notify_all()
+        with self.cond:
+            if pending:
+                self.events.append((time.monotonic(), "line", pending.decode(errors="replace")))
+            self.events.append((time.monotonic(), "exit", str(self.proc.wait())))
+            self.cond.notify_all()
+
+    def mark(self):
+        with self.cond:
+            return len(self.events)
+
+    def expect(self, pattern, timeout, after=0, kind="line"):
+        """The first event of the kind after index `after` that matches: (index, time, match).
+        Raises Failed after `timeout` seconds or when the process has ended."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            i = after
+            while True:
+                while i < len(self.events):
+                    t, k, text = self.events[i]
+                    if k == kind:
+                        m = rx.search(text)
+                        if m:
+                            return i, t, m
+                    if k == "exit":
+                        raise Failed(f"{self.name} exited ({text}) before {pattern!r}")
+                    i += 1
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failed(f"no {pattern!r} from {self.name} within {timeout} s")
+                self.cond.wait(left)
+
+    def lines(self, after=0, kind="line"):
+        with self.cond:
+            return [(t, text) for t, k, text in self.events[after:] if k == kind]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        self.thread.join(5)
+
+
+def run(argv, timeout=20):
+    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout,
+                       text=True)
+    if r.returncode != 0:
+        raise Failed(f"{' '.join(argv)} failed ({r.returncode}): {r.stdout.strip()}")
+    return r.stdout
+
+
+def wait_until(condition, timeout, what, step=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failed(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(step)
+
+
+class Bluez:
+    """Blocking look-ups on bluetoothd's objects (no main loop: nothing calls back here)."""
+
+    def __init__(self):
+        self.bus = dbus.SystemBus()
+
+    def up(self):
+        return self.bus.name_has_owner(BLUEZ)
+
+    def objects(self):
+        try:
+            om = dbus.Interface(self.bus.get_object(BLUEZ, "/"),
+                                "org.freedesktop.DBus.ObjectManager")
+            return om.GetManagedObjects()
+        except dbus.exceptions.DBusException:
+            return {}
+
+    def adapter(self, name):
+        return self.objects().get(dbus.ObjectPath(f"/org/bluez/{name}"), {}).get(
+            "org.bluez.Adapter1")
+
+    def device(self, adapter, address):
+        path = f"/org/bluez/{adapter}/dev_{address.replace(':', '_')}"
+        return self.objects().get(dbus.ObjectPath(path), {}).get("org.bluez.Device1")
+
+
+class Checks:
+    def __init__(self):
+        self.results = []
+        self.notes = []
+
+    def record(self, name, ok, detail=""):
+        self.results.append((name, ok, detail))
+        say(f"CHECK {name}: {'PASS' if ok else 'FAIL'} {detail}".rstrip())
+
+    def check(self, name, fn):
+        """Runs one phase; a Failed or any other exception fails it. True when it passed."""
+        started = time.monotonic()
+        try:
+            detail = fn() or ""
+        except Failed as e:
+            self.record(name, False, str(e))
+            return False
+        except Exception:  # a harness fault must still end in a result line
+            self.record(name, False, traceback.format_exc().strip().replace("\n", " | "))
+            return False
+        self.record(name, True, f"({time.monotonic() - started:.1f} s) {detail}")
+        return True
+
+    def note(self, text):
+        self.notes.append(text)
+        say(f"NOTE {text}")
+
+
+class Stack:
+    """bluetoothd, btvirt and the echo gadget."""
+
+    def __init__(self, checks):
+        self.checks = checks
+        self.bluez = None
+        self.bluetoothd = None
+        self.btvirt = None
+        self.gadget = None
+        self.restarts = 0
+        self.addresses = {}
+
+    def warm_crypto(self):
+        # Under emulation the first instantiation of these algorithms takes longer than the
+        # kernel's 2 s HCI command timeout, and hci0 then never appears.
+        started = time.monotonic()
+        for kind, name in [("skcipher", "ecb(aes)"), ("hash", "cmac(aes)")]:
+            s = socket.socket(socket.AF_ALG, socket.SOCK_SEQPACKET, 0)
+            s.bind((kind, name))
+            s.close()
+        with open("/proc/sys/kernel/modprobe", "w") as f:
+            f.write("\n")  # no module autoloading: everything needed is loaded
+        say(f"crypto ready in {time.monotonic() - started:.1f} s")
+
+    def start_bluetoothd(self):
+        argv = ["/usr/libexec/bluetooth/bluetoothd", "-n"]
+        if CONFIG.get("bluetoothd_debug"):
+            argv.append("-d")
+        name = "bluetoothd" if not self.restarts else f"bluetoothd-{self.restarts}"
+        self.restarts += 1
+        self.bluetoothd = Proc(name, argv)
+        if self.bluez is None:
+            wait_until(lambda: os.path.exists("/run/dbus/system_bus_socket"), 10, "the bus")
+            self.bluez = Bluez()
+        wait_until(self.bluez.up, 30, "bluetoothd on the bus")
+
+    def adapters_powered(self):
+        a0, a1 = self.bluez.adapter("hci0"), self.bluez.adapter("hci1")
+        return a0 and a1 and a0["Powered"] and a1["Powered"]
+
+    def start(self):
+        self.warm_crypto()
+        self.start_bluetoothd()
+        self.btvirt = Proc("btvirt", ["btvirt", "-L", "-l2"])
+        wait_until(self.adapters_powered, 60, "hci0 and hci1 powered")
+        for name in ("hci0", "hci1"):
+            self.addresses[name] = str(self.bluez.adapter(name)["Address"])
+        say(f"adapters {self.addresses}")
+        if CONFIG.get("btmon"):
+            Proc("btmon", ["btmon"])
+        # Every call bluetoothd makes on any agent, to tell which side was asked what.
+        self.agent_calls_log = Proc("agent-calls", ["dbus-monitor", "--system",
+                                                    "type='method_call',"
+                                                    "interface='org.bluez.Agent1'"])
+        self.gadget = Proc("gadget", ["python3", "-u", "/realstack/peripheral.py",
+                                      "--adapter", "hci1", "--name", GADGET_NAME])
+        self.gadget.expect(r"READY", 60)
+        return f"hci0 {self.addresses['hci0']}, hci1 {self.addresses['hci1']}"
+
+    def agent_calls(self, after=0):
+        """[(agent object path, method, first argument)] since event index `after`."""
+        calls = []
+        for _, text in self.agent_calls_log.lines(after):
+            m = re.search(r"path=(\S+); interface=org\.bluez\.Agent1; member=(\w+)", text)
+            if m:
+                calls.append([m[1], m[2], ""])
+            elif calls and not calls[-1][2]:
+                arg = re.search(r'(?:object path|string|uint32) "?([^"]*)"?', text)
+                if arg:
+                    calls[-1][2] = arg[1].strip()
+        return [tuple(c) for c in calls]
+
+    def central_agent_calls(self, after=0):
+        return [c for c in self.agent_calls(after) if not c[0].startswith("/quorvane/gadget/")]
+
+    def gadget_writes(self, after):
+        """[(time, n, type, mtu, device, bytes)] the gadget logged after event index `after`."""
+        out = []
+        for t, text in self.gadget.lines(after):
+            m = re.search(r"WRITE n=(\d+) type=(\S+) mtu=(\d+) device=(\S+) hex=([0-9a-f]*)", text)
+            if m:
+                out.append((t, int(m[1]), m[2], int(m[3]), m[4], bytes.fromhex(m[5])))
+        return out
+
+
+class Client:
+    """The TCP client of the bridge, on loopback."""
+
+    def __init__(self):
+        self.sock = socket.create_connection(("127.0.0.1", RELAY_PORT), timeout=10)
+        self.sock.setblocking(False)
+        self.last_rx = time.monotonic()
+
+    def recv_exact(self, n, timeout):
+        data = bytearray()
+        deadline = time.monotonic() + timeout
+        while len(data) < n:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Failed(f"received {len(data)} of {n} bytes within {timeout} s")
+            r, _, _ = select.select([self.sock], [], [], left)
+            if r:
+                chunk = self.sock.recv(n - len(data))
+                if not chunk:
+                    raise Failed(f"the bridge closed the client after {len(data)} of {n} bytes")
+                data += chunk
+                self.last_rx = time.monotonic()
+        return bytes(data)
+
+    def send_all(self, data, timeout):
+        view = memoryview(data)
+        deadline = time.monotonic() + timeout
+        while view:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Failed(f"could not send {len(view)} of {len(data)} bytes in {timeout} s")
+            _, w, _ = select.select([], [self.sock], [], left)
+            if w:
+                view = view[self.sock.send(view):]
+
+    def drain(self):
+        """Whatever has arrived; raises Failed if the bridge closed the connection."""
+        data = bytearray()
+        while select.select([self.sock], [], [], 0)[0]:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise Failed("the bridge closed the TCP client")
+            data += chunk
+        return bytes(data)
+
+    def echo(self, data, timeout):
+        """Sends data while collecting the echo concurrently (the bridge applies no
+        back-pressure of its own, so the two directions must overlap)."""
+        self.drain()
+        errors = []
+
+        def writer():
+            try:
+                self.send_all(data, timeout)
+            except Exception as e:  # reported by the reader's comparison below
+                errors.append(e)
+
+        t = threading.Thread(target=writer)
+        t.start()
+        try:
+            got = self.recv_exact(len(data), timeout)
+        finally:
+            t.join(timeout)
+        if errors:
+            raise Failed(str(errors[0]))
+        return got
+
+
+class Beacon:
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("", BEACON_PORT))
+        self.datagrams = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            data, peer = self.sock.recvfrom(2048)
+            self.datagrams.append((time.monotonic(), data, peer))
+
+
+def first_diff(a, b):
+    for i, (x, y) in enumerate(zip(a, b)):
+        if x != y:
+            return i
+    return min(len(a), len(b))
+
+
+class RelayScenario:
+    """The bridge on hci0, end to end, against the real bluetoothd."""
+
+    def __init__(self, stack, checks):
+        self.stack = stack
+        self.checks = checks
+        self.relay = None
+        self.client = None
+        self.pdu = None
+        self.gadget_addr = None
+
+    def start_relay(self):
+        env = dict(os.environ, LD_LIBRARY_PATH="/realstack/relay/lib")
+        self.relay = Proc("relay", ["/realstack/relay/quorvane_relay"], env=env,
+                          stdin=subprocess.PIPE)
+
+    def link_up(self):
+        self.beacon = Beacon()
+        self.gadget_addr = self.stack.addresses["hci1"]
+        hex_addr = "0x" + format(int(self.gadget_addr.replace(":", ""), 16), "x")
+        self.start_relay()
+        r = self.relay
+        i, t_ready, m = r.expect(READY_RE, 120)
+        self.pdu = int(m[1])
+        self.t_ready = t_ready
+        text = [line for _, line in r.lines(0, "line")[: i + 1]]
+        expected = [
+            r'\[\*\] Scanning BLE for "Quorvane" or UUID 6E400001 \(3 seconds\)\.\.\.',
+            rf"  -> Discovered: {GADGET_NAME} \[{hex_addr}\] \(RSSI: -?\d+ dBm\)",
+            rf"\[\*\] Found 1 unpaired gadget: {GADGET_NAME} \[{hex_addr}\] \(RSSI: -?\d+ dBm\)",
+            r"\[\*\] Device is not paired with this PC\. Initiating 6-digit PIN pairing\.\.\.",
+            r"\[\+\] Paired and bonded with PC!",
+        ]
+        for pattern in expected:
+            if not any(re.fullmatch(pattern, line) for line in text):
+                raise Failed(f"missing line {pattern!r} before the ready line")
+        if any(line.startswith("[?]") for line in text):
+            raise Failed("the bridge prompted during Just Works pairing")
+        dev = self.stack.bluez.device("hci0", self.gadget_addr)
+        if not dev or not dev.get("Paired") or not dev.get("Connected"):
+            raise Failed(f"hci0's device object for the gadget is not paired and connected: {dev}")
+        central = self.stack.central_agent_calls()
+        gadget = [c for c in self.stack.agent_calls() if c not in central]
+        self.checks.note(f"pairing: agent calls to the bridge {central}, to the gadget {gadget}")
+        return f"Max PDU {self.pdu}; paired and connected through hci0"
+
+    def beacon_starts(self):
+        def received():
+            return [d for t, d, _ in self.beacon.datagrams if t >= self.t_ready - 0.5]
+        got = wait_until(received, 10, "a beacon datagram after the link came up")
+        if got[0] != BEACON:
+            raise Failed(f"unexpected datagram {got[0]!r}")
+        return f"{len(got[0])}-byte datagram on 127.255.255.255:{BEACON_PORT}"
+
+    def client_connects(self):
+        mark = self.relay.mark()
+        self.client = Client()
+        self.relay.expect(rf"\[\+\] TCP Client \(CPWI/App\) connected on port {RELAY_PORT}!", 10,
+                          mark)
+
+    def echo_check(self, size, timeout):
+        """Echoes `size` random bytes through the gadget; returns the gadget's writes."""
+        data = os.urandom(size)
+        mark = self.stack.gadget.mark()
+        started = time.monotonic()
+        got = self.client.echo(data, timeout)
+        elapsed = time.monotonic() - started
+        if got != data:
+            raise Failed(f"echo differs from byte {first_diff(got, data)} of {size}")
+        # The notifications come back only after the gadget saw each write, so every write
+        # is in its log by now, bar the last few lines in flight.
+        wait_until(lambda: sum(w[1] for w in self.stack.gadget_writes(mark)) >= size, 5,
+                   "the gadget's log of every write")
+        writes = [w for w in self.stack.gadget_writes(mark) if not (w[1] == 1 and w[5] == b"\0")]
+        if b"".join(w[5] for w in writes) != data:
+            raise Failed("the gadget received other bytes than the client sent")
+        return writes, elapsed
+
+    def echo_64k(self):
+        writes, elapsed = self.echo_check(65536, 180)
+        sizes = [w[1] for w in writes]
+        kinds = sorted({w[2] for w in writes})
+        mtus = sorted({w[3] for w in writes})
+        devices = sorted({w[4] for w in writes})
+        limit = self.pdu - 3
+        if max(sizes) > limit:
+            raise Failed(f"a write of {max(sizes)} bytes exceeds Max PDU - 3 = {limit}")
+        if mtus != [self.pdu]:
+            self.checks.note(f"gadget saw ATT MTU {mtus}, the bridge printed Max PDU {self.pdu}")
+            raise Failed(f"ATT MTU seen by the gadget {mtus} != printed Max PDU {self.pdu}")
+        want_dev = f"/org/bluez/hci1/dev_{self.stack.addresses['hci0'].replace(':', '_')}"
+        if devices != [want_dev]:
+            raise Failed(f"writes came from {devices}, expected hci0 ({want_dev})")
+        self.checks.note(f"64 KiB echoed in {elapsed:.1f} s as {len(writes)} writes "
+                         f"(largest {max(sizes)}, write types {kinds})")
+        return f"{len(writes)} writes, largest {max(sizes)} <= {limit}, types {kinds}"
+
+    def keepalive(self):
+        self.client.drain()
+        mark = self.stack.gadget.mark()
+        quiet_since = max(self.client.last_rx, time.monotonic())
+
+        def keepalive_seen():
+            return [w for w in self.stack.gadget_writes(mark) if w[5] == b"\0"]
+
+        w = wait_until(keepalive_seen, 15, "a keepalive byte at the gadget")[0]
+        gap = w[0] - quiet_since
+        if gap < 2.0:
+            raise Failed(f"keepalive reached the gadget {gap:.2f} s after the last traffic")
+        echo = self.client.recv_exact(1, 10)
+        if echo != b"\0":
+            raise Failed(f"keepalive echo was {echo!r}")
+        return f"0x00 at the gadget {gap:.2f} s after the last traffic, echoed to the client"
+
+    def client_still_connected(self, mark):
+        self.client.drain()
+        for _, line in self.relay.lines(mark):
+            if "TCP Client disconnected" in line:
+                raise Failed("the bridge dropped the TCP client")
+
+    def relinked(self, mark, timeout):
+        """Waits for the bridge to bring the link up again by itself; checks the echo."""
+        _, t, m = self.relay.expect(READY_RE, timeout, mark)
+        text = [line for _, line in self.relay.lines(mark)]
+        shortcut = [line for line in text
+                    if line.startswith("[*] Connecting to already-paired device: " + GADGET_NAME)]
+        if not shortcut:
+            raise Failed("the bridge did not reconnect through the already-paired shortcut")
+        if not any(line == "[*] Device is already paired with this PC." for line in text):
+            raise Failed("missing '[*] Device is already paired with this PC.'")
+        self.client_still_connected(mark)
+        self.echo_check(2048, 60)
+        return f"relinked (Max PDU {m[1]}) and echoed 2 KiB"
+
+    def link_loss(self):
+        mark = self.relay.mark()
+        gadget_mark = self.stack.gadget.mark()
+        titles_before = self.relay.lines(0, "title")
+        run(["btmgmt", "--index", "1", "power", "off"])
+        self.relay.expect(re.escape(DISCONNECT_LINE), 30, mark)
+        time.sleep(5)  # long enough for a second line or a dropped client to show
+        count = sum(1 for _, line in self.relay.lines(mark) if line == DISCONNECT_LINE)
+        if count != 1:
+            raise Failed(f"{count} disconnect lines for one link loss")
+        self.client_still_connected(mark)
+        detail = "one disconnect line, client kept"
+        if titles_before:
+            if not self.relay.lines(mark, "title"):
+                raise Failed("the title did not change after the link loss")
+            detail += f", title now {self.relay.lines(mark, 'title')[-1][1]!r}"
+        else:
+            self.checks.note("the bridge writes no terminal title when its output is a pipe")
+        mark2 = self.relay.mark()
+        run(["btmgmt", "--index", "1", "power", "on"])
+        self.stack.gadget.expect(r"READY", 30, gadget_mark)
+        return detail + "; " + self.relinked(mark2, 90)
+
+    def bluetoothd_restart(self):
+        mark = self.relay.mark()
+        gadget_mark = self.stack.gadget.mark()
+        self.stack.bluetoothd.proc.kill()
+        self.stack.bluetoothd.proc.wait(10)
+        _, _, m = self.relay.expect(r"^\[-\] BLE Gadget disconnected|^\[!\] BLE", 30, mark)
+        loss = m.string
+        time.sleep(3)
+        self.client_still_connected(mark)
+        mark2 = self.relay.mark()
+        self.stack.start_bluetoothd()
+        self.stack.gadget.expect(r"READY", 60, gadget_mark)
+        return f"loss reported as {loss!r}; " + self.relinked(mark2, 120)
+
+    def run(self):
+        c = self.checks
+        if not c.check("bridge links up through hci0 (scan, Just Works pairing, GATT)",
+                       self.link_up):
+            return
+        c.check("beacon starts once the link is ready", self.beacon_starts)
+        if not c.check("TCP client connects", self.client_connects):
+            return
+        c.check("64 KiB echoed byte-exact, chunked to Max PDU - 3", self.echo_64k)
+        c.check("keepalive reaches the gadget after 2500 ms of silence", self.keepalive)
+        if c.check("link loss (hci1 powered off) and reconnection", self.link_loss):
+            c.check("bluetoothd killed and restarted", self.bluetoothd_restart)
+
+    def stop(self):
+        if self.relay:
+            self.relay.stop()
+
+
+def dump_logs():
+    try:
+        with open("/dev/ttyS1", "wb") as out:
+            tty.setraw(out.fileno())  # no line-ending translation
+            for name in sorted(os.listdir(LOGS)):
+                out.write(f"===== {name} =====\n".encode())
+                with open(os.path.join(LOGS, name), "rb") as f:
+                    out.write(f.read())
+                out.write(b"\n")
+    except OSError as e:
+        say(f"could not copy the logs: {e}")
+
+
+def main():
+    os.makedirs(LOGS, exist_ok=True)
+    checks = Checks()
+    stack = Stack(checks)
+    scenario = None
+    try:
+        if checks.check("real stack up (bluetoothd, btvirt hci0+hci1, gadget on hci1)",
+                        stack.start):
+            if CONFIG["mode"] == "probe":
+                def probe():
+                    p = Proc("probe", ["python3", "-u", "/realstack/probe.py"])
+                    p.expect(r"PROBE (OK|FAILED.*)", 150)
+                    failed = [line for _, line in p.lines() if "PROBE FAILED" in line]
+                    if failed:
+                        raise Failed(failed[0])
+                    checks.note(f"agent calls to the central: {stack.central_agent_calls()}; "
+                                f"to the gadget: {[c for c in stack.agent_calls() if c not in stack.central_agent_calls()]}")
+                    return "; ".join(line.split("PROBE ", 1)[1] for _, line in p.lines()
+                                     if "PROBE" in line and "agent" not in line)
+                checks.check("probe central: scan, Just Works pairing, GATT write and echo",
+                             probe)
+            else:
+                scenario = RelayScenario(stack, checks)
+                scenario.run()
+    finally:
+        if scenario:
+            scenario.stop()
+        failed = [name for name, ok, _ in checks.results if not ok]
+        for note in checks.notes:
+            print(f"REALSTACK NOTE: {note}", flush=True)
+        dump_logs()
+        if failed or not checks.results:
+            print(f"REALSTACK RESULT: FAIL ({'; '.join(failed) or 'no checks ran'})", flush=True)
+        else:
+            print(f"REALSTACK RESULT: PASS ({len(checks.results)} checks, mode "
+                  f"{CONFIG['mode']})", flush=True)
+    # The other children (bluetoothd, btvirt, the gadget) end with the VM.
+
+
+if __name__ == "__main__":
+    main()
