@@ -1,0 +1,83 @@
+#include "ble/gadget_to_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ble/sim/link_fixture.h"
+
+namespace quorvane::ble::testing {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using Stream = FakeConsole::Stream;
+
+const std::vector<uint8_t> Twenty = {0x3A, 0x0D, 0x7E, 0x00, 0xFF, 0x10, 0x20, 0x30, 0x40, 0x50,
+                                     0x60, 0x70, 0x80, 0x90, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0xF0};
+
+TEST(OnGadgetNotification, PassesTheBytesUnchangedAndRenewsClientActivity) {
+  LinkFixture f;
+  f.ConnectClient();
+  f.Clock.Advance(std::chrono::milliseconds(12345));
+
+  OnGadgetNotification(f.Link, Twenty);
+
+  EXPECT_EQ(f.ClientReceived(), Twenty);
+  EXPECT_EQ(f.State.LastClientActivity.load(), f.Clock.TickMs());
+  EXPECT_THAT(f.Console.Writes(), IsEmpty());  // verbose dump off
+}
+
+TEST(OnGadgetNotification, LogsTrafficWhenVerboseWhetherOrNotAClientIsConnected) {
+  for (bool withClient : {true, false}) {
+    SCOPED_TRACE(withClient ? "client connected" : "no client");
+    LinkFixture f;
+    if (withClient) f.ConnectClient();
+    f.State.VerboseDump = true;
+
+    OnGadgetNotification(f.Link, Twenty);
+
+    EXPECT_THAT(
+        f.Lines(Stream::Out),
+        ElementsAre(AllOf(MatchesRegex(R"(\[[0-9:.]{12}\] .*)"),
+                          EndsWith("] [BLE -> TCP] (20 bytes): 3A 0D 7E 00 FF 10 20 30 40 50 "
+                                   "60 70 80 90 A0 B0 C0 D0 E0 F0 \n"))));
+    if (withClient) {
+      EXPECT_EQ(f.ClientReceived(), Twenty);
+    }
+  }
+}
+
+TEST(OnGadgetNotification, EmptyNotificationRenewsActivityAndSendsAndLogsNothing) {
+  LinkFixture f;
+  f.ConnectClient();
+  f.State.VerboseDump = true;
+  f.Clock.Advance(std::chrono::seconds(7));
+
+  OnGadgetNotification(f.Link, {});
+
+  EXPECT_EQ(f.State.LastClientActivity.load(), f.Clock.TickMs());
+  EXPECT_THAT(f.ClientReceived(), IsEmpty());
+  EXPECT_THAT(f.Console.Writes(), IsEmpty());
+}
+
+TEST(OnGadgetNotification, GadgetNotificationsReachTheClientInOrderThroughThePlatform) {
+  LinkFixture f;
+  f.ConnectClient();
+  std::shared_ptr<GattCharacteristic> notify;
+  auto device = f.OpenLinkByHand(notify);
+  std::vector<uint8_t> expected;
+
+  for (uint8_t i = 0; i < 50; ++i) {
+    std::vector<uint8_t> piece(i % 7 + 1, i);
+    f.Sim->SimulateNotification("Quorvane-Sim", piece);
+    expected.insert(expected.end(), piece.begin(), piece.end());
+  }
+
+  EXPECT_EQ(f.ClientReceived(), expected);
+}
+
+}  // namespace
+}  // namespace quorvane::ble::testing

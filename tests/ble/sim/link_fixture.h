@@ -1,0 +1,127 @@
+#pragma once
+
+// What the link tests (supervisor, release, both data paths) share: a bridge state, a recording
+// console, virtual time and the simulated platform in one LinkContext, and a way to bring a
+// gadget's link up by hand, the way a successful attempt leaves it, without the attempt.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ble/gadget_to_client.h"
+#include "ble/link_context.h"
+#include "ble/sim/sim_platform.h"
+#include "core/bridge_state.h"
+#include "core/client_channel.h"
+#include "support/fake_console.h"
+#include "support/manual_clock.h"
+
+namespace quorvane::ble::testing {
+
+using quorvane::testing::FakeConsole;
+
+inline sim::SimScenario OneGadget(sim::SimGadget gadget) {
+  sim::SimScenario scenario;
+  scenario.Gadgets.push_back(std::move(gadget));
+  return scenario;
+}
+
+class LinkFixture {
+ public:
+  explicit LinkFixture(sim::SimScenario scenario = sim::EchoScenario())
+      : Sim(std::make_unique<sim::SimPlatform>(std::move(scenario), Clock)),
+        Link{State, Console, Clock, *Sim, Client} {}
+
+  ~LinkFixture() {
+    // The platform's threads end first: its handlers refer to the state and the console.
+    Sim.reset();
+    if (peer_ >= 0) ::close(peer_);
+    Client.Drop();
+  }
+
+  // Opens the gadget's link as a successful attempt does and publishes it; returns the device.
+  // notify receives the notification characteristic, subscribed, feeding OnGadgetNotification.
+  std::shared_ptr<BluetoothLEDevice> OpenLinkByHand(std::shared_ptr<GattCharacteristic>& notify,
+                                                    const std::string& gadget = "Quorvane-Sim") {
+    auto device = Sim->FromBluetoothAddressAsync(Sim->AddressOf(gadget));
+    auto session = Sim->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId());
+    auto services =
+        device->GetGattServicesForUuidAsync(UartServiceUuid, BluetoothCacheMode::Uncached);
+    auto service = services.Services.at(0);
+    auto write =
+        service
+            ->GetCharacteristicsForUuidAsync(UartCharacteristicUuid, BluetoothCacheMode::Uncached)
+            .Characteristics.at(0);
+    notify =
+        service
+            ->GetCharacteristicsForUuidAsync(UartCharacteristicUuid, BluetoothCacheMode::Uncached)
+            .Characteristics.at(0);
+    LinkContext& link = Link;
+    notify->AddValueChanged(
+        [&link](std::span<const uint8_t> value) { OnGadgetNotification(link, value); });
+    notify->WriteClientCharacteristicConfigurationDescriptorAsync(
+        GattClientCharacteristicConfigurationDescriptorValue::Notify);
+    int32_t option =
+        (write->CharacteristicProperties() & GattCharacteristicProperties::WriteWithoutResponse)
+            ? 1
+            : 0;
+    std::lock_guard lock(State.GattLinkLock);
+    State.GattSession = session;
+    State.WriteCharacteristic = write;
+    State.GadgetWriteOption = option;
+    State.ConnectedGadgetName = gadget;
+    State.LinkReady.exchange(true);
+    return device;
+  }
+
+  // Connects a TCP client stand-in: the bridge's end is installed, the test reads the other.
+  int ConnectClient() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Client.Install(fds[0]);
+    peer_ = fds[1];
+    return peer_;
+  }
+
+  // What has reached the client so far (without waiting).
+  std::vector<uint8_t> ClientReceived() {
+    std::vector<uint8_t> bytes;
+    uint8_t buffer[4096];
+    for (;;) {
+      ssize_t got = ::recv(peer_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got <= 0) return bytes;
+      bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+  }
+
+  std::vector<std::string> Lines(FakeConsole::Stream stream) {
+    std::vector<std::string> lines;
+    for (const auto& write : Console.Writes()) {
+      if (write.On == stream) lines.push_back(write.Text);
+    }
+    return lines;
+  }
+
+  std::vector<size_t> WriteSizes() {
+    std::vector<size_t> sizes;
+    for (const auto& write : Sim->Writes()) sizes.push_back(write.Bytes.size());
+    return sizes;
+  }
+
+  BridgeState State;
+  FakeConsole Console;
+  quorvane::testing::ManualClock Clock{/*autoAdvance=*/true};
+  ClientChannel Client{State};
+  std::unique_ptr<sim::SimPlatform> Sim;
+  LinkContext Link;
+
+ private:
+  int peer_ = -1;
+};
+
+}  // namespace quorvane::ble::testing
