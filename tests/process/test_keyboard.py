@@ -1,0 +1,160 @@
+"""The V key in a real terminal: the program runs in a tmux pane, keys are typed into it, and the
+pane's terminal settings are compared before the program started and after it ended."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+
+ON = "[*] Verbose hex dump mode: ON"
+OFF = "[*] Verbose hex dump mode: OFF"
+
+# Runs in the pane: notes the terminal settings, runs the program (its pid in a file), notes how
+# it ended and the settings again. The shell survives Ctrl+C (a trap, not an ignored signal, so
+# the program still gets the default action) and then stays for the test to look.
+PANE_SCRIPT = r"""
+trap : INT
+stty -g > "$1/before"
+sh -c 'echo $$ > "$0/pid"; exec "$@"' "$1" "$2" Gadget1 "$3"
+echo $? > "$1/status"
+stty -g > "$1/after"
+exec sleep 600
+"""
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("0.0.0.0", 0))
+        return probe.getsockname()[1]
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} did not happen within {timeout}s")
+        time.sleep(0.01)
+
+
+class Pane:
+    """One tmux pane on a private tmux server, running the program through PANE_SCRIPT."""
+
+    def __init__(self, port):
+        self.dir = tempfile.mkdtemp(prefix="quorvane-keys-")
+        self.socket = f"quorvane-keys-{os.getpid()}-{os.path.basename(self.dir)}"
+        script = os.path.join(self.dir, "pane.sh")
+        with open(script, "w") as f:
+            f.write(PANE_SCRIPT)
+        self.tmux("new-session", "-d", "-s", "bridge", "-x", "200", "-y", "50",
+                  f"sh {script} {self.dir} {harness.program('quorvane_relay')} {port}")
+
+    def tmux(self, *args):
+        env = dict(os.environ, TERM="xterm")
+        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args],
+                              check=True, capture_output=True, text=True, env=env,
+                              timeout=10).stdout
+
+    def text(self):
+        return self.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "bridge")
+
+    def keys(self, *keys):
+        self.tmux("send-keys", "-t", "bridge", *keys)
+
+    def file(self, name):
+        try:
+            with open(os.path.join(self.dir, name)) as f:
+                text = f.read()
+            return text if text.endswith("\n") else None
+        except FileNotFoundError:
+            return None
+
+    def settings_now(self):
+        tty = self.tmux("display", "-p", "-t", "bridge", "#{pane_tty}").strip()
+        return subprocess.run(["stty", "-F", tty, "-g"], check=True, capture_output=True,
+                              text=True, timeout=10).stdout
+
+    def toggles(self):
+        return [line for line in self.text().splitlines() if line in (ON, OFF)]
+
+    def close(self):
+        try:
+            self.tmux("kill-server")
+        except subprocess.SubprocessError:
+            pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class KeyboardWatcher(unittest.TestCase):
+    def start(self, port=None):
+        port = port or free_port()
+        pane = Pane(port)
+        self.addCleanup(pane.close)
+        wait_until(lambda: pane.file("before"), 10, "the pane's start")
+        return pane, port
+
+    def wait_for_toggles(self, pane, expected):
+        started = time.monotonic()
+        wait_until(lambda: pane.toggles() == expected, 10, f"toggle messages {expected}")
+        return time.monotonic() - started
+
+    def test_v_toggles_arrows_and_function_keys_do_not_and_ctrl_c_restores(self):
+        pane, port = self.start()
+        wait_until(lambda: f"listening on 0.0.0.0:{port}" in pane.text(), 10, "listening")
+        before = pane.file("before")
+        self.assertNotEqual(pane.settings_now(), before, "the terminal is not in key mode")
+
+        pane.keys("v")
+        took = self.wait_for_toggles(pane, [ON])
+        print(f"\nV shown after {took * 1000:.0f} ms")
+        pane.keys("V")
+        self.wait_for_toggles(pane, [ON, OFF])
+
+        pane.keys("Up", "Down", "Left", "Right", "Home", "End", "PPage", "NPage", "F1", "F2",
+                  "F5", "F12", "S-F3", "C-Right", "M-v", "Escape")
+        time.sleep(1.0)  # many polls: any toggle would have shown by now
+        self.assertEqual(pane.toggles(), [ON, OFF])
+        pane.keys("v")  # keys are still read after the sequences (and the lone Escape)
+        self.wait_for_toggles(pane, [ON, OFF, ON])
+
+        pane.keys("C-c")
+        self.assertEqual(wait_until(lambda: pane.file("status"), 10, "the end").strip(),
+                         str(128 + signal.SIGINT))
+        self.assertEqual(wait_until(lambda: pane.file("after"), 10, "stty"), before)
+
+    def test_terminal_is_restored_after_sigterm_sighup_and_an_error_exit(self):
+        for how in ("SIGTERM", "SIGHUP", "port taken"):
+            with self.subTest(how=how):
+                holder = None
+                port = free_port()
+                if how == "port taken":
+                    holder = socket.socket()
+                    holder.bind(("0.0.0.0", port))
+                    holder.listen()
+                    self.addCleanup(holder.close)
+                pane, _ = self.start(port)
+                if holder is None:
+                    wait_until(lambda: f"listening on 0.0.0.0:{port}" in pane.text(), 10,
+                               "listening")
+                    self.assertNotEqual(pane.settings_now(), pane.file("before"))
+                    pid = int(wait_until(lambda: pane.file("pid"), 10, "pid"))
+                    os.kill(pid, getattr(signal, how))
+                    expected = str(128 + getattr(signal, how))
+                else:
+                    expected = "1"
+                self.assertEqual(wait_until(lambda: pane.file("status"), 10, "the end").strip(),
+                                 expected)
+                self.assertEqual(wait_until(lambda: pane.file("after"), 10, "stty"),
+                                 pane.file("before"))
+
+
+if __name__ == "__main__":
+    unittest.main()
