@@ -15,7 +15,8 @@ bool ConnectGadget(LinkContext& link, const std::string& nameFilter,
   if (!PrepareAdapter(link)) return false;
 
   std::string chosenName;
-  if (!SelectGadget(link, nameFilter, device, chosenName)) return false;
+  std::shared_ptr<BluetoothLEAdvertisementWatcher> watcher;  // held until the attempt ends
+  if (!SelectGadget(link, nameFilter, device, chosenName, watcher)) return false;
   if (!PairGadget(link, *device)) return false;
   return OpenGattLink(link, *device, chosenName, notifyCharacteristic);
 }

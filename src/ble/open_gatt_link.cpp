@@ -1,7 +1,6 @@
 #include "ble/open_gatt_link.h"
 
 #include "ble/gadget_to_client.h"
-#include "console/printable.h"
 #include "console/status_title.h"
 
 namespace quorvane::ble {
@@ -89,8 +88,7 @@ bool OpenGattLink(LinkContext& link, BluetoothLEDevice& device, const std::strin
     std::lock_guard lock(link.State.GattLinkLock);
     link.State.WriteCharacteristic = writeCharacteristic;
     link.State.GadgetWriteOption = writeOption;
-    // Only shown (in the title): kept printable, since it came from the air.
-    link.State.ConnectedGadgetName = PrintableText(chosenName);
+    link.State.ConnectedGadgetName = chosenName;
     link.State.LinkReady.exchange(true);
   }
   UpdateStatusTitle(link.State, console);

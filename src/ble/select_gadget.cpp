@@ -41,11 +41,12 @@ class ScanGuard {
 };
 
 // Collects the qualifying gadgets for the length of the scan window.
-CandidateList Scan(LinkContext& link, const std::string& nameFilter) {
+CandidateList Scan(LinkContext& link, const std::string& nameFilter,
+                   std::shared_ptr<BluetoothLEAdvertisementWatcher>& watcher) {
   auto scan = std::make_shared<ScanContext>(nameFilter, link.UserConsole);
   ScanGuard guard(scan);
 
-  std::shared_ptr<BluetoothLEAdvertisementWatcher> watcher = link.Ble.CreateAdvertisementWatcher();
+  watcher = link.Ble.CreateAdvertisementWatcher();
   // Active scanning asks the gadgets for their scan responses, where many carry their name.
   watcher->SetScanningMode(BluetoothLEScanningMode::Active);
   EventToken token = watcher->AddReceived(
@@ -128,10 +129,11 @@ void OnAdvertisementReceived(ScanContext& scan, const AdvertisementReceivedEvent
 }
 
 bool SelectGadget(LinkContext& link, const std::string& nameFilter,
-                  std::shared_ptr<BluetoothLEDevice>& device, std::string& chosenName) {
+                  std::shared_ptr<BluetoothLEDevice>& device, std::string& chosenName,
+                  std::shared_ptr<BluetoothLEAdvertisementWatcher>& watcher) {
   link.UserConsole.Out("\n[*] Scanning BLE for \"" + PrintableText(nameFilter) +
                        "\" or UUID 6E400001 (3 seconds)...\n");
-  CandidateList candidates = Scan(link, nameFilter);
+  CandidateList candidates = Scan(link, nameFilter, watcher);
   if (candidates.empty()) return false;
 
   const GadgetCandidate* chosen = nullptr;

@@ -52,9 +52,11 @@ void OnAdvertisementReceived(ScanContext& scan, const AdvertisementReceivedEvent
 
 // Second phase of a connection attempt, on the link supervisor's thread: scans for 3 seconds,
 // picks a gadget (an already-paired one first, else the only one, else the user's choice) and
-// puts its device into `device`, its name into `chosenName`. Returns false when the attempt
-// ends here (nothing found, the user asked for a rescan, no device for the chosen address).
+// puts its device into `device`, its name into `chosenName`. `watcher` receives the scan's
+// watcher, for the caller to hold until the attempt ends. Returns false when the attempt ends
+// here (nothing found, the user asked for a rescan, no device for the chosen address).
 bool SelectGadget(LinkContext& link, const std::string& nameFilter,
-                  std::shared_ptr<BluetoothLEDevice>& device, std::string& chosenName);
+                  std::shared_ptr<BluetoothLEDevice>& device, std::string& chosenName,
+                  std::shared_ptr<BluetoothLEAdvertisementWatcher>& watcher);
 
 }  // namespace quorvane::ble
