@@ -1,0 +1,98 @@
+"""Start-up of the real program: the messages, their order and streams, the exit codes, a held
+port and the port arguments that are turned down."""
+
+import os
+import re
+import socket
+import subprocess
+import tempfile
+import unittest
+
+import harness
+
+BANNER = re.compile(
+    rb"Quorvane BLE-to-TCP Bridge v1\.6 \(Built: [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} "
+    rb"[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\)\n")
+VERBOSE_OFF = "[*] Verbose hex dump mode is OFF (Press 'v' at any time to toggle).\n"
+VERBOSE_ON = "[*] Verbose hex dump mode is ON (Press 'v' at any time to toggle).\n"
+
+
+def listening(port):
+    return f"[*] TCP Server listening on 0.0.0.0:{port} (Sleep/Radio throttling blocked)\n"
+
+
+def run_to_end(args, cwd=None):
+    """Runs the bridge expected to stop during start-up; returns the finished process."""
+    return subprocess.run([harness.program("quorvane_relay"), *args], cwd=cwd,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+
+
+class StartUp(unittest.TestCase):
+    def test_without_arguments_listens_on_2000_after_banner_and_verbose_line(self):
+        with harness.Bridge(name="quorvane_relay") as bridge:
+            bridge.out.wait_for(listening(2000))
+            out = bridge.out.data()
+            banner = BANNER.match(out)
+            self.assertIsNotNone(banner, out)
+            rest = out[banner.end():].decode()
+            self.assertTrue(rest.startswith(VERBOSE_OFF + listening(2000)), rest)
+            harness.connect(2000).close()
+            self.assertNotIn("Failed", bridge.err.text())
+            self.assertNotIn("Invalid", bridge.err.text())
+
+    def test_verbose_flag_filter_and_port_in_either_order(self):
+        for args in (["--verbose", "Gadget1", "3001"], ["Gadget1", "-v", "3001"]):
+            with self.subTest(args=args), harness.Bridge(args, name="quorvane_relay") as bridge:
+                bridge.out.wait_for(listening(3001))
+                self.assertIn(VERBOSE_ON, bridge.out.text())
+                harness.connect(3001).close()
+
+    def test_port_followed_by_letters_takes_the_number(self):
+        with harness.Bridge(["Gadget1", "3002abc"], name="quorvane_relay") as bridge:
+            bridge.out.wait_for(listening(3002))
+            harness.connect(3002).close()
+
+    def test_rejected_port_stops_after_the_banner_with_exit_1(self):
+        cases = [
+            (["A", "B", "C"], "B"),
+            (["x", "70000"], "70000"),
+            (["x", "0"], "0"),
+            (["x", "-5"], "-5"),
+            (["x", ""], ""),
+            (["x", "99999999999"], "99999999999"),
+            (["x", "--gen-res"], "--gen-res"),
+        ]
+        for args, port in cases:
+            with self.subTest(args=args), tempfile.TemporaryDirectory() as directory:
+                result = run_to_end(args, cwd=directory)
+                self.assertEqual(result.returncode, 1)
+                self.assertIsNotNone(BANNER.fullmatch(result.stdout), result.stdout)
+                self.assertEqual(
+                    result.stderr.decode(),
+                    f'[!] Invalid TCP port "{port}": expected a number from 1 to 65535.\n')
+                self.assertEqual(os.listdir(directory), [])  # "--gen-res" wrote nothing
+
+    def test_rejected_port_is_shown_without_terminal_controls(self):
+        result = run_to_end(["x", "\x1b]0;evil\x07"])
+        self.assertEqual(result.returncode, 1)
+        self.assertNotIn(b"\x1b", result.stderr)
+        self.assertNotIn(b"\x07", result.stderr)
+
+    def test_held_port_fails_to_bind_with_exit_1_and_no_listening_line(self):
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("0.0.0.0", 3003))
+        holder.listen(1)
+        try:
+            result = run_to_end(["Gadget1", "3003"])
+        finally:
+            holder.close()
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(), "[!] Failed to bind TCP port 3003\n")
+        banner = BANNER.match(result.stdout)
+        self.assertIsNotNone(banner, result.stdout)
+        self.assertEqual(result.stdout[banner.end():].decode(), VERBOSE_OFF)
+
+
+if __name__ == "__main__":
+    unittest.main()
