@@ -1,3 +1,133 @@
-int main() {
-  return 0;
+// quorvane_relay_sim: the bridge, with the same command line, on the simulated Bluetooth
+// platform. The --sim-... options (see --sim-help) choose the simulated world and are taken
+// out before the bridge sees the arguments. SIGUSR1 drops every gadget's link.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "ble/sim/sim_options.h"
+#include "ble/sim/sim_platform.h"
+#include "core/clock.h"
+#include "core/process_entry.h"
+
+namespace {
+
+using namespace quorvane::ble;
+using namespace quorvane::ble::sim;
+
+// Set once the bridge has made its platform; read by the link-drop threads.
+std::atomic<SimPlatform*> TheSimPlatform{nullptr};
+
+void DropEveryLink(const SimOptions& options) {
+  SimPlatform* platform = TheSimPlatform.load();
+  if (!platform) return;
+  for (const SimGadget& gadget : options.Scenario.Gadgets) {
+    if (platform->IsConnected(gadget.Name)) platform->SimulateLinkLoss(gadget.Name);
+  }
+}
+
+// SIGUSR1 is blocked in every thread (the mask is inherited) and taken here, where dropping a
+// link may lock and wait like any other thread.
+void StartSignalThread(const SimOptions& options) {
+  std::thread([&options] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&set, &signal) == 0 && signal == SIGUSR1) DropEveryLink(options);
+    }
+  }).detach();
+}
+
+void StartDropTimer(const SimOptions& options) {
+  if (!options.DropAfterSeconds && !options.DropEverySeconds) return;
+  std::thread([&options] {
+    quorvane::Clock& clock = quorvane::SystemClock();
+    auto seconds = [](double s) {
+      return std::chrono::duration_cast<quorvane::Clock::Duration>(
+          std::chrono::duration<double>(s));
+    };
+    if (options.DropAfterSeconds) {
+      clock.SleepFor(seconds(*options.DropAfterSeconds));
+      DropEveryLink(options);
+    }
+    while (options.DropEverySeconds) {
+      clock.SleepFor(seconds(*options.DropEverySeconds));
+      DropEveryLink(options);
+    }
+  }).detach();
+}
+
+// One line per write a gadget receives, appended whole with one write(2).
+std::function<void(const SimWrite&)> WriteLogger(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::perror(("[!] Cannot open the write log " + path).c_str());
+    std::exit(1);
+  }
+  return [fd](const SimWrite& write) {
+    if (!write.Delivered()) return;
+    static constexpr char Hex[] = "0123456789abcdef";
+    std::string line = write.Gadget;
+    line += write.Option == GattWriteOption::WriteWithResponse ? "\twith\t" : "\twithout\t";
+    for (size_t i = 0; i < write.Bytes.size(); ++i) {
+      if (i > 0) line += ' ';
+      line += Hex[write.Bytes[i] >> 4];
+      line += Hex[write.Bytes[i] & 0x0F];
+    }
+    line += '\n';
+    (void)!::write(fd, line.data(), line.size());
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SplitArguments split = SplitSimArguments(argc, argv);
+  std::string error;
+  // Lives for the process: the drop threads and the platform's scenario refer to it.
+  static std::optional<SimOptions> options = ParseSimOptions(split.SimArguments, error);
+  if (!options) {
+    std::fprintf(stderr, "[!] %s\n", error.c_str());
+    return 1;
+  }
+  if (options->ShowHelp) {
+    std::fputs(SimHelpText().c_str(), stdout);
+    return 0;
+  }
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  StartSignalThread(*options);
+  StartDropTimer(*options);
+
+  auto makePlatform = []() -> std::unique_ptr<Platform> {
+    auto platform = std::make_unique<SimPlatform>(options->Scenario);
+    // Writes are not kept in memory, where a long run would pile them up; the log has them.
+    platform->RecordWrites(false);
+    if (!options->WriteLog.empty()) platform->SetWriteObserver(WriteLogger(options->WriteLog));
+    if (options->FailWrite > 0) {
+      platform->FailCall(SimOp::Write, ErrorCodes::DeviceNotConnected, options->FailWrite);
+    }
+    if (options->FailWriteStatus > 0) {
+      platform->CompleteWriteWith(GattCommunicationStatus::Unreachable, options->FailWriteStatus);
+    }
+    TheSimPlatform.store(platform.get());
+    return platform;
+  };
+  int bridgeArgc = static_cast<int>(split.BridgeArguments.size()) - 1;
+  return quorvane::RunBridge(bridgeArgc, split.BridgeArguments.data(), makePlatform);
 }

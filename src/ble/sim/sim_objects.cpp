@@ -520,6 +520,7 @@ std::shared_ptr<BluetoothLEDevice> MakeSimDevice(std::shared_ptr<SimWorld> world
   state->Gadget = gadget;
   auto device = std::make_shared<SimDevice>(world, state);
   std::lock_guard lock(world->Mutex);
+  world->PruneLocked();
   state->Object = device;
   world->Devices.push_back(state);
   return device;

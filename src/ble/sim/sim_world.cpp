@@ -33,6 +33,15 @@ void SimWorld::AdoptGadgetsLocked() {
   Links.resize(Scenario.Gadgets.size());
 }
 
+void SimWorld::PruneLocked() {
+  auto prune = [](auto& list) {
+    std::erase_if(list, [](const auto& weak) { return weak.expired(); });
+  };
+  prune(Devices);
+  prune(Characteristics);
+  prune(Watchers);
+}
+
 void SimWorld::Enter(SimOp op, size_t gadget, std::string detail) {
   std::optional<Fault> due;
   {

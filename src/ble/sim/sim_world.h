@@ -102,6 +102,8 @@ class SimWorld {
   size_t FindByName(const std::string& name);
   size_t FindByAddress(uint64_t address);
   size_t RequireByName(const std::string& name);  // throws std::invalid_argument when unknown
+  // Forgets the registrations of objects that are gone; under Mutex.
+  void PruneLocked();
   // Gives addresses to new gadgets and a link record to each; under Mutex.
   void AdoptGadgetsLocked();
 

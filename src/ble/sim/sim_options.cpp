@@ -1,0 +1,215 @@
+#include "ble/sim/sim_options.h"
+
+#include <charconv>
+#include <string_view>
+
+namespace quorvane::ble::sim {
+
+namespace {
+
+constexpr std::string_view Prefix = "--sim-";
+
+template <typename T>
+bool ParseNumber(std::string_view text, T& value) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool ParseSeconds(std::string_view text, std::optional<double>& seconds) {
+  double value = 0;
+  if (!ParseNumber(text, value) || !(value > 0)) return false;
+  seconds = value;
+  return true;
+}
+
+std::optional<uint32_t> PairingKindNamed(std::string_view name) {
+  if (name == "none") return DevicePairingKinds::None;
+  if (name == "confirm-only") return DevicePairingKinds::ConfirmOnly;
+  if (name == "pin") return DevicePairingKinds::ProvidePin;
+  if (name == "confirm-pin") return DevicePairingKinds::ConfirmPinMatch;
+  if (name == "display-pin") return DevicePairingKinds::DisplayPin;
+  return std::nullopt;
+}
+
+// NAME[,key[=value]...]
+bool ParseGadget(std::string_view spec, SimGadget& gadget, std::string& error) {
+  size_t comma = spec.find(',');
+  gadget = EchoGadget(std::string(spec.substr(0, comma)));
+  if (gadget.Name.empty()) {
+    error = "a gadget needs a name";
+    return false;
+  }
+  bool kindGiven = false;
+  bool pinGiven = false;
+  while (comma != std::string_view::npos) {
+    spec.remove_prefix(comma + 1);
+    comma = spec.find(',');
+    std::string_view item = spec.substr(0, comma);
+    size_t equals = item.find('=');
+    std::string_view key = item.substr(0, equals);
+    std::string_view value = equals == std::string_view::npos ? "" : item.substr(equals + 1);
+    bool ok = true;
+    if (key == "rssi") {
+      ok = ParseNumber(value, gadget.Rssi);
+    } else if (key == "unpaired") {
+      gadget.Paired = false;
+    } else if (key == "pairing") {
+      auto kind = PairingKindNamed(value);
+      ok = kind.has_value();
+      if (ok) gadget.PairingKind = *kind;
+      kindGiven = true;
+    } else if (key == "pin") {
+      gadget.Pin = std::string(value);
+      pinGiven = true;
+    } else if (key == "mtu") {
+      ok = ParseNumber(value, gadget.MaxPduSize) && gadget.MaxPduSize >= 23;
+    } else if (key == "no-session") {
+      gadget.HasSession = false;
+    } else if (key == "with-response") {
+      gadget.Properties &= ~GattCharacteristicProperties::WriteWithoutResponse;
+    } else if (key == "no-echo") {
+      gadget.Echo = false;
+    } else if (key == "address") {
+      ok = !value.empty() &&
+           std::from_chars(value.data(), value.data() + value.size(), gadget.Address, 16).ptr ==
+               value.data() + value.size();
+    } else {
+      error = "unknown gadget setting \"" + std::string(key) + "\"";
+      return false;
+    }
+    if (!ok) {
+      error = "bad value for gadget setting \"" + std::string(key) + "\"";
+      return false;
+    }
+  }
+  if (pinGiven && !kindGiven) gadget.PairingKind = DevicePairingKinds::ProvidePin;
+  return true;
+}
+
+}  // namespace
+
+SplitArguments SplitSimArguments(int argc, char** argv) {
+  SplitArguments split;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view arg = argv[i] ? argv[i] : "";
+    if (i > 0 && arg.starts_with(Prefix)) {
+      split.SimArguments.emplace_back(arg);
+    } else {
+      split.BridgeArguments.push_back(argv[i]);
+    }
+  }
+  split.BridgeArguments.push_back(nullptr);  // argv ends with a null pointer
+  return split;
+}
+
+std::optional<SimOptions> ParseSimOptions(const std::vector<std::string>& args,
+                                          std::string& error) {
+  SimOptions options;
+  options.Scenario.Gadgets.clear();
+  for (const std::string& arg : args) {
+    std::string_view text = arg;
+    text.remove_prefix(Prefix.size());
+    size_t equals = text.find('=');
+    std::string_view name = text.substr(0, equals);
+    std::string_view value = equals == std::string_view::npos ? "" : text.substr(equals + 1);
+    bool hasValue = equals != std::string_view::npos;
+    bool ok = true;
+    if (name == "help") {
+      options.ShowHelp = true;
+    } else if (name == "gadget" && hasValue) {
+      SimGadget gadget;
+      ok = ParseGadget(value, gadget, error);
+      if (!ok) {
+        error = arg + ": " + error;
+        return std::nullopt;
+      }
+      options.Scenario.Gadgets.push_back(std::move(gadget));
+    } else if (name == "no-adapter" && !hasValue) {
+      options.Scenario.Adapter = SimAdapter::Absent;
+    } else if (name == "radio-off") {
+      options.Scenario.Radio = RadioState::Off;
+      if (value == "refuse") {
+        options.Scenario.PowerOn = SimPowerOn::Refused;
+      } else {
+        ok = !hasValue;
+      }
+    } else if (name == "no-radio" && !hasValue) {
+      options.Scenario.HasRadio = false;
+    } else if (name == "drop-after") {
+      ok = ParseSeconds(value, options.DropAfterSeconds);
+    } else if (name == "drop-every") {
+      ok = ParseSeconds(value, options.DropEverySeconds);
+    } else if (name == "fail-write") {
+      ok = ParseNumber(value, options.FailWrite) && options.FailWrite > 0;
+    } else if (name == "fail-write-status") {
+      ok = ParseNumber(value, options.FailWriteStatus) && options.FailWriteStatus > 0;
+    } else if (name == "write-log") {
+      options.WriteLog = std::string(value);
+      ok = !options.WriteLog.empty();
+    } else if (name == "link-timing") {
+      SimLinkTiming timing;
+      if (hasValue) {
+        size_t comma = value.find(',');
+        int64_t micros = 0;
+        ok = ParseNumber(value.substr(0, comma), micros) && micros > 0 &&
+             comma != std::string_view::npos &&
+             ParseNumber(value.substr(comma + 1), timing.PacketsPerEvent) &&
+             timing.PacketsPerEvent > 0;
+        timing.ConnectionInterval = std::chrono::microseconds(micros);
+      }
+      options.Scenario.Timing = timing;
+    } else if (name == "stray-reports" && !hasValue) {
+      options.Scenario.StrayReportsAfterStop = true;
+    } else {
+      error = "unknown simulator option " + arg + " (see --sim-help)";
+      return std::nullopt;
+    }
+    if (!ok) {
+      error = "bad value in " + arg + " (see --sim-help)";
+      return std::nullopt;
+    }
+  }
+  if (options.Scenario.Gadgets.empty()) options.Scenario.Gadgets.push_back(EchoGadget());
+  return options;
+}
+
+std::string SimHelpText() {
+  return R"(quorvane_relay_sim: the bridge on a simulated Bluetooth platform.
+Usage: quorvane_relay_sim [bridge arguments] [--sim-... options]
+The bridge arguments are the bridge's own (-v, name filter, TCP port). Simulator options:
+
+  --sim-help                  print this text and exit
+  --sim-gadget=NAME[,SETTING...]
+                              a gadget in range (repeatable; default: one echo gadget
+                              "Quorvane-Sim": paired, MTU 247, writes without response,
+                              every write echoed back as notifications). Settings:
+      rssi=DBM                signal strength of its advertisements (default -60)
+      unpaired                not yet paired with this machine
+      pairing=KIND            the ceremony it asks for: none, confirm-only (default),
+                              pin (the PIN is typed), confirm-pin (a PIN is shown to
+                              confirm), display-pin
+      pin=DIGITS              the PIN it expects or shows (default 123456; alone it
+                              implies pairing=pin)
+      mtu=BYTES               ATT MTU, at least 23 (default 247)
+      no-session              no GATT session (the bridge then writes 20-byte chunks)
+      with-response           writes need a response (no write-without-response)
+      no-echo                 does not echo writes
+      address=HEX             its Bluetooth address
+  --sim-no-adapter            the machine has no Bluetooth adapter
+  --sim-radio-off[=refuse]    the radio is off; switching it on works, or is refused
+  --sim-no-radio              the adapter reports no radio
+  --sim-drop-after=SECONDS    every link drops once, this long after start
+  --sim-drop-every=SECONDS    every link drops at this period
+                              (SIGUSR1 always drops every link at once)
+  --sim-fail-write=N          the Nth write to a gadget fails (throws)
+  --sim-fail-write-status=N   the Nth write completes with status Unreachable
+  --sim-write-log=FILE        append one line per write a gadget receives:
+                              "NAME<TAB>with|without<TAB>HEX BYTES"
+  --sim-link-timing[=MICROSECONDS,PACKETS]
+                              pace writes and notifications like a real link
+                              (default 7500 microsecond interval, 4 packets per event)
+  --sim-stray-reports         deliver each scan's reports again after the scan stopped
+)";
+}
+
+}  // namespace quorvane::ble::sim
