@@ -1,0 +1,381 @@
+#include "ble/bluez/bluez_bus.h"
+
+#include <pthread.h>
+
+#include <deque>
+#include <future>
+#include <utility>
+
+#include "ble/bluez/dbus_error.h"
+
+namespace quorvane::ble::bluez {
+
+namespace {
+
+constexpr char kObjectManagerInterface[] = "org.freedesktop.DBus.ObjectManager";
+constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
+constexpr char kAgentManagerInterface[] = "org.bluez.AgentManager1";
+
+using VariantMap = std::map<std::string, sdbus::Variant>;
+using ManagedObjects = std::map<sdbus::ObjectPath, std::map<std::string, VariantMap>>;
+
+uint64_t Microseconds(std::chrono::milliseconds timeout) {
+  return static_cast<uint64_t>(timeout.count()) * 1000u;
+}
+
+// Loop thread only: a variant is a view into its D-Bus message, which is not thread-safe.
+PropValue ToPropValue(const sdbus::Variant& value) {
+  const std::string type = value.peekValueType();
+  if (type == "b") return value.get<bool>();
+  if (type == "y") return static_cast<int64_t>(value.get<uint8_t>());
+  if (type == "n") return static_cast<int64_t>(value.get<int16_t>());
+  if (type == "q") return static_cast<int64_t>(value.get<uint16_t>());
+  if (type == "i") return static_cast<int64_t>(value.get<int32_t>());
+  if (type == "u") return static_cast<int64_t>(value.get<uint32_t>());
+  if (type == "x") return value.get<int64_t>();
+  if (type == "s") return value.get<std::string>();
+  if (type == "o") return std::string(value.get<sdbus::ObjectPath>());
+  if (type == "as") return value.get<std::vector<std::string>>();
+  if (type == "ao") {
+    std::vector<std::string> paths;
+    for (auto& path : value.get<std::vector<sdbus::ObjectPath>>()) paths.push_back(path);
+    return paths;
+  }
+  if (type == "ay") return value.get<std::vector<uint8_t>>();
+  return std::monostate{};
+}
+
+PropMap ToPropMap(const VariantMap& values) {
+  PropMap props;
+  for (const auto& [name, value] : values) {
+    PropValue converted = ToPropValue(value);
+    if (!std::holds_alternative<std::monostate>(converted))
+      props.emplace(name, std::move(converted));
+  }
+  return props;
+}
+
+InterfaceMap ToInterfaceMap(const std::map<std::string, VariantMap>& interfaces) {
+  InterfaceMap converted;
+  for (const auto& [name, values] : interfaces) converted.emplace(name, ToPropMap(values));
+  return converted;
+}
+
+}  // namespace
+
+struct BluezBus::EventQueue {
+  struct Event {
+    enum class Kind { Advertisement, ConnectionChanged, Value } Kind;
+    std::string Path;
+    DeviceInfo Device;
+    std::vector<uint8_t> Value;
+  };
+
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Event> events;
+  bool stopping = false;
+  std::vector<std::weak_ptr<BusListener>> listeners;
+
+  void Push(Event event) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      events.push_back(std::move(event));
+    }
+    ready.notify_one();
+  }
+};
+
+std::shared_ptr<BluezBus> BluezBus::Open(BluezTimeouts timeouts) {
+  std::shared_ptr<BluezBus> bus(new BluezBus(timeouts));
+  bus->Start();
+  return bus;
+}
+
+BluezBus::BluezBus(BluezTimeouts timeouts)
+    : timeouts_(timeouts), queue_(std::make_shared<EventQueue>()) {}
+
+void BluezBus::Start() {
+  try {
+    connection_ = sdbus::createSystemBusConnection();
+    rootProxy_ = sdbus::createProxy(*connection_, kBluezService, "/");
+    agent_ = std::make_unique<PairingAgent>(*connection_, connection_);
+    // Subscribed before anything is read, so that no change falls between a snapshot and its
+    // signals.
+    matches_.push_back(connection_->addMatch(
+        "type='signal',sender='org.bluez',path='/',interface='org.freedesktop.DBus.ObjectManager'",
+        [this](sdbus::Message& message) { OnObjectManagerSignal(message); }));
+    matches_.push_back(connection_->addMatch(
+        "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
+        "member='PropertiesChanged',path_namespace='/org/bluez'",
+        [this](sdbus::Message& message) { OnPropertiesChanged(message); }));
+    matches_.push_back(connection_->addMatch(
+        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'",
+        [this](sdbus::Message& message) { OnNameOwnerChanged(message); }));
+  } catch (const sdbus::Error& error) {
+    ThrowDBusError(error);
+  }
+
+  eventThread_ = std::thread(&BluezBus::RunEvents, queue_);
+  loopThread_ = std::thread(&BluezBus::RunLoop, this);
+
+  // The loop thread takes the connection over only once its loop runs; a blocking call made
+  // before then would be sent synchronously and hold the loop back. One answered asynchronous
+  // call proves the loop runs.
+  auto busProxy = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  auto running = std::make_shared<std::promise<void>>();
+  busProxy->callMethodAsync("GetId")
+      .onInterface("org.freedesktop.DBus")
+      .uponReplyInvoke([running](const sdbus::Error*, std::string) { running->set_value(); });
+  if (running->get_future().wait_for(timeouts_.Call) != std::future_status::ready) {
+    ThrowBackendError(ErrorCodes::Timeout, "The D-Bus event loop did not start");
+  }
+}
+
+BluezBus::~BluezBus() {
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->stopping = true;
+    queue_->events.clear();
+  }
+  queue_->ready.notify_all();
+  // The last reference may be dropped by a handler on the event thread itself: it then finishes
+  // its batch on the queue it shares and ends.
+  if (eventThread_.joinable()) {
+    if (eventThread_.get_id() == std::this_thread::get_id()) {
+      eventThread_.detach();
+    } else {
+      eventThread_.join();
+    }
+  }
+
+  stopping_ = true;
+  if (loopThread_.joinable()) {
+    try {
+      connection_->leaveEventLoop();
+    } catch (const sdbus::Error&) {
+    }
+    loopThread_.join();
+  }
+  mirror_.Abandon();
+  matches_.clear();
+  agent_.reset();
+  rootProxy_.reset();
+}
+
+void BluezBus::RunLoop() {
+  pthread_setname_np(pthread_self(), "dbus-loop");
+  try {
+    connection_->enterEventLoop();
+  } catch (const sdbus::Error&) {
+  }
+  if (!stopping_) {
+    // The bus connection failed: whoever waits for BlueZ waits in vain.
+    broken_ = true;
+    mirror_.Abandon();
+  }
+}
+
+void BluezBus::RunEvents(std::shared_ptr<EventQueue> queue) {
+  pthread_setname_np(pthread_self(), "ble-events");
+  while (true) {
+    std::deque<EventQueue::Event> batch;
+    std::vector<std::weak_ptr<BusListener>> listeners;
+    {
+      std::unique_lock lock(queue->mutex);
+      queue->ready.wait(lock, [&] { return queue->stopping || !queue->events.empty(); });
+      if (queue->stopping) return;
+      batch.swap(queue->events);
+      std::erase_if(queue->listeners, [](const auto& weak) { return weak.expired(); });
+      listeners = queue->listeners;
+    }
+    for (const auto& event : batch) {
+      for (const auto& weak : listeners) {
+        auto listener = weak.lock();
+        if (!listener) continue;
+        switch (event.Kind) {
+          case EventQueue::Event::Kind::Advertisement:
+            listener->OnAdvertisement(event.Device);
+            break;
+          case EventQueue::Event::Kind::ConnectionChanged:
+            listener->OnConnectionChanged(event.Path);
+            break;
+          case EventQueue::Event::Kind::Value:
+            listener->OnValue(event.Path, event.Value);
+            break;
+        }
+      }
+    }
+  }
+}
+
+void BluezBus::AddListener(std::weak_ptr<BusListener> listener) {
+  std::lock_guard lock(queue_->mutex);
+  queue_->listeners.push_back(std::move(listener));
+}
+
+// --- loop thread ---
+
+void BluezBus::OnObjectManagerSignal(sdbus::Message& message) {
+  try {
+    const std::string member = message.getMemberName();
+    sdbus::ObjectPath path;
+    if (member == "InterfacesAdded") {
+      std::map<std::string, VariantMap> interfaces;
+      message >> path >> interfaces;
+      Post(mirror_.ApplyAdded(path, ToInterfaceMap(interfaces)));
+    } else if (member == "InterfacesRemoved") {
+      std::vector<std::string> interfaces;
+      message >> path >> interfaces;
+      Post(mirror_.ApplyRemoved(path, interfaces));
+    }
+  } catch (const sdbus::Error&) {
+    // A malformed signal changes nothing.
+  }
+}
+
+void BluezBus::OnPropertiesChanged(sdbus::Message& message) {
+  try {
+    std::string interface;
+    VariantMap changed;
+    std::vector<std::string> invalidated;
+    message >> interface >> changed >> invalidated;
+    const std::string path = message.getPath();
+    if (interface == kCharacteristicInterface) {
+      // Every notification arrives as its own Value change; it is passed on, not kept.
+      auto value = changed.find("Value");
+      if (value != changed.end()) {
+        if (value->second.peekValueType() == "ay") {
+          queue_->Push({EventQueue::Event::Kind::Value,
+                        path,
+                        {},
+                        value->second.get<std::vector<uint8_t>>()});
+        }
+        changed.erase(value);
+      }
+    }
+    if (changed.empty() && invalidated.empty()) return;
+    Post(mirror_.ApplyChanged(path, interface, ToPropMap(changed), invalidated));
+  } catch (const sdbus::Error&) {
+  }
+}
+
+void BluezBus::OnNameOwnerChanged(sdbus::Message& message) {
+  try {
+    std::string name, oldOwner, newOwner;
+    message >> name >> oldOwner >> newOwner;
+    if (name != kBluezService) return;
+    // bluetoothd stopped (a crash sends no InterfacesRemoved): everything it had is gone.
+    if (!oldOwner.empty()) Post(mirror_.Replace({}));
+    if (!newOwner.empty()) RequestSnapshot(nullptr);
+  } catch (const sdbus::Error&) {
+  }
+}
+
+void BluezBus::RequestSnapshot(std::function<void(bool present)> done) {
+  try {
+    rootProxy_->callMethodAsync("GetManagedObjects")
+        .onInterface(kObjectManagerInterface)
+        .withTimeout(Microseconds(timeouts_.Call))
+        .uponReplyInvoke([this, done](const sdbus::Error* error, ManagedObjects objects) {
+          ObjectMap converted;
+          if (!error) {
+            try {
+              for (const auto& [path, interfaces] : objects) {
+                converted.emplace(path, ToInterfaceMap(interfaces));
+              }
+            } catch (const sdbus::Error&) {
+            }
+          }
+          Post(mirror_.Replace(std::move(converted)));
+          if (done) done(error == nullptr);
+        });
+  } catch (const sdbus::Error&) {
+    if (done) done(false);
+  }
+}
+
+void BluezBus::Post(const ObjectMirror::Effects& effects) {
+  if (watchers_ > 0) {
+    for (const auto& device : effects.Advertised) {
+      queue_->Push({EventQueue::Event::Kind::Advertisement, device.Path, device, {}});
+    }
+  }
+  for (const auto& path : effects.ConnectionChanged) {
+    queue_->Push({EventQueue::Event::Kind::ConnectionChanged, path, {}, {}});
+  }
+}
+
+// --- blocking calls ---
+
+bool BluezBus::Sync() {
+  if (broken_) return false;
+  auto answered = std::make_shared<std::promise<bool>>();
+  RequestSnapshot([answered](bool present) { answered->set_value(present); });
+  auto result = answered->get_future();
+  if (result.wait_for(timeouts_.Call + std::chrono::seconds(1)) != std::future_status::ready) {
+    return false;
+  }
+  return result.get();
+}
+
+void BluezBus::RegisterAgent() {
+  try {
+    Call(
+        "/org/bluez", kAgentManagerInterface, "RegisterAgent",
+        [](sdbus::MethodCall& call) {
+          call << sdbus::ObjectPath(PairingAgent::kPath) << std::string(PairingAgent::kCapability);
+        },
+        timeouts_.Call);
+  } catch (const PlatformError& error) {
+    // One agent per connection: it is ours, registered with this bluetoothd already.
+    if (error.Code() != CodeForDBusError("org.bluez.Error.AlreadyExists")) throw;
+  }
+  try {
+    // Only pairings that BlueZ starts by itself (a characteristic that needs encryption) look
+    // for the default agent; Pair() finds ours by its sender.
+    Call(
+        "/org/bluez", kAgentManagerInterface, "RequestDefaultAgent",
+        [](sdbus::MethodCall& call) { call << sdbus::ObjectPath(PairingAgent::kPath); },
+        timeouts_.Call);
+  } catch (const PlatformError&) {
+  }
+}
+
+std::shared_ptr<void> BluezBus::RoutePairing(const std::string& devicePath,
+                                             std::weak_ptr<PairingTarget> target) {
+  return agent_->Route(devicePath, std::move(target));
+}
+
+sdbus::MethodReply BluezBus::Call(const std::string& path, const std::string& interface,
+                                  const std::string& method,
+                                  const std::function<void(sdbus::MethodCall&)>& fill,
+                                  std::chrono::milliseconds timeout) {
+  try {
+    auto proxy = sdbus::createProxy(*connection_, kBluezService, path);
+    auto call = proxy->createMethodCall(interface, method);
+    if (fill) fill(call);
+    return proxy->callMethod(call, Microseconds(timeout));
+  } catch (const sdbus::Error& error) {
+    ThrowDBusError(error);
+  }
+}
+
+void BluezBus::SetProperty(const std::string& path, const std::string& interface,
+                           const std::string& name, const sdbus::Variant& value) {
+  Call(
+      path, kPropertiesInterface, "Set",
+      [&](sdbus::MethodCall& call) { call << interface << name << value; }, timeouts_.Call);
+}
+
+std::unique_ptr<sdbus::IProxy> BluezBus::MakeProxy(const std::string& path) {
+  try {
+    return sdbus::createProxy(*connection_, kBluezService, path);
+  } catch (const sdbus::Error& error) {
+    ThrowDBusError(error);
+  }
+}
+
+}  // namespace quorvane::ble::bluez

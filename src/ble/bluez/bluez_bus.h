@@ -1,0 +1,128 @@
+#pragma once
+
+// The one system-bus connection of the backend. BlueZ keys the agent used by Pair(), the
+// discovery filter and session, and the notify sessions to the calling connection, so every
+// call goes through this one.
+//
+// Threads: the loop thread (named "dbus-loop") runs the connection's event loop; its signal
+// handlers only update the mirror and queue events. The event thread ("ble-events") delivers
+// the queued events to the platform objects, which run the link code's handlers there. Blocking
+// calls come from the link code's threads (supervisor, main), never from these two.
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ble/bluez/object_mirror.h"
+#include "ble/bluez/pairing_agent.h"
+
+namespace quorvane::ble::bluez {
+
+inline constexpr char kBluezService[] = "org.bluez";
+
+struct BluezTimeouts {
+  std::chrono::milliseconds Call{25000};
+  // bluetoothd waits up to 60 s for each agent answer.
+  std::chrono::milliseconds Pair{120000};
+  // The Connect() call, and again the wait for ServicesResolved after it: a gadget that never
+  // answers must not hold the supervisor forever.
+  std::chrono::milliseconds Connect{60000};
+  std::chrono::milliseconds Write{30000};
+  std::chrono::milliseconds Disconnect{10000};
+};
+
+// Told what happens on the bus, on the event thread.
+class BusListener {
+ public:
+  virtual ~BusListener() = default;
+  virtual void OnAdvertisement(const DeviceInfo&) {}
+  virtual void OnConnectionChanged(const std::string& /*devicePath*/) {}
+  virtual void OnValue(const std::string& /*characteristicPath*/, std::span<const uint8_t>) {}
+};
+
+class BluezBus : public std::enable_shared_from_this<BluezBus> {
+ public:
+  // Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set) and starts both threads.
+  // Throws PlatformError when there is no bus.
+  static std::shared_ptr<BluezBus> Open(BluezTimeouts timeouts);
+  ~BluezBus();
+  BluezBus(const BluezBus&) = delete;
+  BluezBus& operator=(const BluezBus&) = delete;
+
+  const BluezTimeouts& Timeouts() const { return timeouts_; }
+  const ObjectMirror& Mirror() const { return mirror_; }
+  // The connection failed for good; a new BluezBus is needed.
+  bool Broken() const { return broken_; }
+
+  // Blocking. Refreshes the mirror from BlueZ's GetManagedObjects; false when org.bluez is not
+  // on the bus.
+  bool Sync();
+  // Blocking. Registers the agent with the BlueZ on the bus now (again after a restart: BlueZ
+  // forgets agents when it stops) and asks to make it the default one. Throws PlatformError.
+  void RegisterAgent();
+  // Routes agent requests about devicePath to target while the guard lives.
+  std::shared_ptr<void> RoutePairing(const std::string& devicePath,
+                                     std::weak_ptr<PairingTarget> target);
+
+  // Blocking method call to BlueZ; fill appends the arguments. Throws PlatformError.
+  sdbus::MethodReply Call(const std::string& path, const std::string& interface,
+                          const std::string& method,
+                          const std::function<void(sdbus::MethodCall&)>& fill,
+                          std::chrono::milliseconds timeout);
+  void SetProperty(const std::string& path, const std::string& interface, const std::string& name,
+                   const sdbus::Variant& value);
+  // A proxy of its own for a caller that makes many calls to one object.
+  std::unique_ptr<sdbus::IProxy> MakeProxy(const std::string& path);
+
+  void AddListener(std::weak_ptr<BusListener> listener);
+  // Advertisement events are produced only while at least one watcher runs.
+  void WatcherStarted() { ++watchers_; }
+  void WatcherStopped() { --watchers_; }
+
+ private:
+  struct EventQueue;
+
+  explicit BluezBus(BluezTimeouts timeouts);
+  void Start();
+  void RunLoop();
+  static void RunEvents(std::shared_ptr<EventQueue> queue);
+
+  // Loop thread.
+  void OnObjectManagerSignal(sdbus::Message& message);
+  void OnPropertiesChanged(sdbus::Message& message);
+  void OnNameOwnerChanged(sdbus::Message& message);
+  // Any thread: asks for GetManagedObjects; the reply replaces the mirror on the loop thread, in
+  // order with the signals, then done (when given) hears whether BlueZ answered.
+  void RequestSnapshot(std::function<void(bool present)> done);
+  void Post(const ObjectMirror::Effects& effects);
+
+  const BluezTimeouts timeouts_;
+  // Shared with the pairing prompt threads, whose answers must reach the bus after this object
+  // may be gone.
+  std::shared_ptr<sdbus::IConnection> connection_;
+  std::unique_ptr<sdbus::IProxy> rootProxy_;
+  std::unique_ptr<PairingAgent> agent_;
+  std::vector<sdbus::Slot> matches_;
+  ObjectMirror mirror_;
+  std::atomic<bool> broken_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> watchers_{0};
+  std::thread loopThread_;
+
+  // Shared with the event thread, which may outlive this object by one batch when the last
+  // reference to it is dropped by a handler.
+  std::shared_ptr<EventQueue> queue_;
+  std::thread eventThread_;
+};
+
+}  // namespace quorvane::ble::bluez

@@ -1,0 +1,174 @@
+// BluetoothLEDevice and its custom pairing, over org.bluez.Device1 and our Agent1 object.
+#include <atomic>
+#include <utility>
+
+#include "ble/bluez/bluez_objects.h"
+#include "ble/bluez/dbus_error.h"
+#include "ble/bluez/handler_list.h"
+
+namespace quorvane::ble::bluez {
+
+namespace {
+
+// How Pair() ends, by BlueZ's error name. Any other org.bluez error is a plain failure.
+DevicePairingResultStatus StatusForPairError(const std::string& name) {
+  static const std::pair<const char*, DevicePairingResultStatus> kTable[] = {
+      {"org.bluez.Error.AlreadyExists", DevicePairingResultStatus::AlreadyPaired},
+      {"org.bluez.Error.AuthenticationFailed", DevicePairingResultStatus::AuthenticationFailure},
+      {"org.bluez.Error.AuthenticationTimeout", DevicePairingResultStatus::AuthenticationTimeout},
+      {"org.bluez.Error.AuthenticationCanceled", DevicePairingResultStatus::PairingCanceled},
+      {"org.bluez.Error.AuthenticationRejected", DevicePairingResultStatus::RejectedByHandler},
+      {"org.bluez.Error.ConnectionAttemptFailed", DevicePairingResultStatus::ConnectionRejected},
+      {"org.bluez.Error.InProgress", DevicePairingResultStatus::OperationAlreadyInProgress},
+  };
+  for (const auto& [known, status] : kTable) {
+    if (name == known) return status;
+  }
+  return DevicePairingResultStatus::Failed;
+}
+
+class BluezCustomPairing final : public DeviceInformationCustomPairing,
+                                 public PairingTarget,
+                                 public std::enable_shared_from_this<BluezCustomPairing> {
+ public:
+  BluezCustomPairing(std::shared_ptr<BluezBus> bus, std::string path,
+                     std::shared_ptr<std::atomic<bool>> pairedHere)
+      : bus_(std::move(bus)), path_(std::move(path)), pairedHere_(std::move(pairedHere)) {}
+
+  EventToken AddPairingRequested(PairingRequestedHandler handler) override {
+    return handlers_.Add(std::move(handler));
+  }
+  void RemovePairingRequested(EventToken token) override { handlers_.Remove(token); }
+
+  // BlueZ chooses the ceremony and the security from both sides' abilities; our agent offers
+  // KeyboardDisplay, and the bond it makes encrypts the link. There is no minimum to ask for.
+  DevicePairingResultStatus PairAsync(uint32_t kinds, DevicePairingProtectionLevel) override {
+    kinds_ = kinds;
+    bus_->RegisterAgent();
+    auto route = bus_->RoutePairing(path_, weak_from_this());
+    *pairedHere_ = true;
+    DevicePairingResultStatus status = DevicePairingResultStatus::Paired;
+    try {
+      auto proxy = bus_->MakeProxy(path_);
+      auto call = proxy->createMethodCall(kDeviceInterface, "Pair");
+      proxy->callMethod(call, static_cast<uint64_t>(bus_->Timeouts().Pair.count()) * 1000u);
+    } catch (const sdbus::Error& error) {
+      const std::string& name = error.getName();
+      if (IsDBusTimeout(name)) {
+        status = DevicePairingResultStatus::AuthenticationTimeout;
+      } else if (name.rfind("org.bluez.Error.", 0) == 0) {
+        status = StatusForPairError(name);
+      } else {
+        ThrowDBusError(error);  // the bus itself failed: say what it said
+      }
+    }
+    if (status == DevicePairingResultStatus::Paired ||
+        status == DevicePairingResultStatus::AlreadyPaired) {
+      try {
+        // Trusted lets the gadget reconnect and skips authorisation of its services.
+        bus_->SetProperty(path_, kDeviceInterface, "Trusted", sdbus::Variant(true));
+      } catch (const PlatformError&) {
+      }
+    }
+    return status;
+  }
+
+  uint32_t OfferedKinds() const override { return kinds_; }
+  void RunPairingHandlers(DevicePairingRequestedEventArgs& request) override {
+    handlers_.Deliver(request);
+  }
+
+ private:
+  std::shared_ptr<BluezBus> bus_;
+  const std::string path_;
+  std::shared_ptr<std::atomic<bool>> pairedHere_;
+  std::atomic<uint32_t> kinds_{0};
+  HandlerList<DevicePairingRequestedEventArgs&> handlers_;
+};
+
+class BluezDevice final : public BluetoothLEDevice,
+                          public BusListener,
+                          public std::enable_shared_from_this<BluezDevice> {
+ public:
+  BluezDevice(std::shared_ptr<BluezBus> bus, const DeviceInfo& info)
+      : bus_(std::move(bus)), path_(info.Path), knownName_(info.Name) {}
+  ~BluezDevice() override { handlers_.Shut(); }
+
+  std::string Name() override {
+    auto info = Info();
+    return info ? info->Name : knownName_;
+  }
+
+  bool IsPaired() override {
+    auto info = Info();
+    if (!info) ThrowBackendError(ErrorCodes::NotFound, "BlueZ no longer knows the device");
+    return info->Paired;
+  }
+
+  std::shared_ptr<DeviceInformationCustomPairing> CustomPairing() override {
+    return std::make_shared<BluezCustomPairing>(bus_, path_, pairedHere_);
+  }
+
+  std::string BluetoothDeviceId() override { return path_; }
+
+  // BlueZ has no uncached lookup: once ServicesResolved is true its objects show what the
+  // gadget's database held when it was read.
+  GattDeviceServicesResult GetGattServicesForUuidAsync(const Uuid& uuid,
+                                                       BluetoothCacheMode) override {
+    ConnectDevice(*bus_, path_);
+    auto paths = bus_->Mirror().Read([&](const MirrorView& view) {
+      return view.Children(kServiceInterface, "Device", path_, uuid.ToString());
+    });
+    GattDeviceServicesResult result;
+    for (auto& path : paths) result.Services.push_back(MakeService(bus_, std::move(path)));
+    return result;
+  }
+
+  BluetoothConnectionStatus ConnectionStatus() override {
+    auto info = Info();
+    return info && info->Connected ? BluetoothConnectionStatus::Connected
+                                   : BluetoothConnectionStatus::Disconnected;
+  }
+
+  EventToken AddConnectionStatusChanged(ConnectionStatusChangedHandler handler) override {
+    return handlers_.Add(std::move(handler));
+  }
+
+  // Ends what this object started: a link that pairing through it opened is disconnected.
+  void Close() override {
+    handlers_.Shut();
+    if (!pairedHere_->exchange(false) || ConnectionStatus() != BluetoothConnectionStatus::Connected)
+      return;
+    try {
+      bus_->Call(path_, kDeviceInterface, "Disconnect", nullptr, bus_->Timeouts().Disconnect);
+    } catch (const PlatformError&) {
+    }
+  }
+
+  // Connected changed, or the device (or all of BlueZ) went away.
+  void OnConnectionChanged(const std::string& devicePath) override {
+    if (devicePath == path_) handlers_.Deliver(*this);
+  }
+
+ private:
+  std::optional<DeviceInfo> Info() const {
+    return bus_->Mirror().Read([&](const MirrorView& view) { return view.Device(path_); });
+  }
+
+  std::shared_ptr<BluezBus> bus_;
+  const std::string path_;
+  const std::string knownName_;
+  std::shared_ptr<std::atomic<bool>> pairedHere_ = std::make_shared<std::atomic<bool>>(false);
+  HandlerList<BluetoothLEDevice&> handlers_;
+};
+
+}  // namespace
+
+std::shared_ptr<BluetoothLEDevice> MakeDevice(std::shared_ptr<BluezBus> bus,
+                                              const DeviceInfo& info) {
+  auto device = std::make_shared<BluezDevice>(bus, info);
+  bus->AddListener(device);
+  return device;
+}
+
+}  // namespace quorvane::ble::bluez

@@ -1,0 +1,218 @@
+// GattSession, services and characteristics over BlueZ's Device1 link and its GATT objects.
+#include <atomic>
+#include <utility>
+
+#include "ble/bluez/bluez_objects.h"
+#include "ble/bluez/dbus_error.h"
+#include "ble/bluez/handler_list.h"
+#include "core/clock.h"
+
+namespace quorvane::ble::bluez {
+
+namespace {
+
+// The ATT MTU before any exchange.
+constexpr uint16_t kDefaultAttMtu = 23;
+
+uint32_t PropertiesFromFlags(const std::vector<std::string>& flags) {
+  static const std::pair<const char*, uint32_t> kBits[] = {
+      {"broadcast", GattCharacteristicProperties::Broadcast},
+      {"read", GattCharacteristicProperties::Read},
+      {"write-without-response", GattCharacteristicProperties::WriteWithoutResponse},
+      {"write", GattCharacteristicProperties::Write},
+      {"notify", GattCharacteristicProperties::Notify},
+      {"indicate", GattCharacteristicProperties::Indicate},
+  };
+  uint32_t properties = 0;
+  for (const auto& flag : flags) {
+    for (const auto& [name, bit] : kBits) {
+      if (flag == name) properties |= bit;
+    }
+  }
+  return properties;
+}
+
+// How a refused StartNotify reads as a GATT status.
+GattCommunicationStatus StatusForNotifyError(const sdbus::Error& error) {
+  const std::string& name = error.getName();
+  if (name == "org.bluez.Error.NotConnected" ||
+      (name == "org.bluez.Error.Failed" && error.getMessage() == "Not connected") ||
+      name.rfind("org.freedesktop.DBus.Error.", 0) == 0) {
+    return GattCommunicationStatus::Unreachable;
+  }
+  if (name == "org.bluez.Error.NotPermitted" || name == "org.bluez.Error.NotAuthorized") {
+    return GattCommunicationStatus::AccessDenied;
+  }
+  return GattCommunicationStatus::ProtocolError;
+}
+
+class BluezSession final : public GattSession {
+ public:
+  BluezSession(std::shared_ptr<BluezBus> bus, std::string devicePath)
+      : bus_(std::move(bus)), devicePath_(std::move(devicePath)) {}
+
+  // BlueZ keeps an LE link up for as long as it is connected; there is nothing to ask for.
+  void SetMaintainConnection(bool) override {}
+
+  // Every characteristic of the link reports the same MTU (exchanged after connecting).
+  uint16_t MaxPduSize() override {
+    auto mtu = bus_->Mirror().Read([&](const MirrorView& view) {
+      return view.DeviceMtu(devicePath_, UartCharacteristicUuid.ToString());
+    });
+    return mtu.value_or(kDefaultAttMtu);
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    bool connected = bus_->Mirror().Read([&](const MirrorView& view) {
+      return view.Bool(devicePath_, kDeviceInterface, "Connected").value_or(false);
+    });
+    if (!connected) return;
+    try {
+      bus_->Call(devicePath_, kDeviceInterface, "Disconnect", nullptr, bus_->Timeouts().Disconnect);
+    } catch (const PlatformError&) {
+    }
+  }
+
+ private:
+  std::shared_ptr<BluezBus> bus_;
+  const std::string devicePath_;
+  std::atomic<bool> closed_{false};
+};
+
+class BluezService final : public GattDeviceService {
+ public:
+  BluezService(std::shared_ptr<BluezBus> bus, std::string path)
+      : bus_(std::move(bus)), path_(std::move(path)) {}
+
+  GattCharacteristicsResult GetCharacteristicsForUuidAsync(const Uuid& uuid,
+                                                           BluetoothCacheMode) override {
+    auto paths = bus_->Mirror().Read([&](const MirrorView& view) {
+      return view.Children(kCharacteristicInterface, "Service", path_, uuid.ToString());
+    });
+    GattCharacteristicsResult result;
+    for (auto& path : paths) result.Characteristics.push_back(MakeCharacteristic(bus_, path));
+    return result;
+  }
+
+ private:
+  std::shared_ptr<BluezBus> bus_;
+  const std::string path_;
+};
+
+class BluezCharacteristic final : public GattCharacteristic, public BusListener {
+ public:
+  BluezCharacteristic(std::shared_ptr<BluezBus> bus, std::string path)
+      : bus_(std::move(bus)), path_(std::move(path)), writer_(bus_->MakeProxy(path_)) {
+    properties_ = bus_->Mirror().Read([&](const MirrorView& view) {
+      const PropValue* flags = view.Property(path_, kCharacteristicInterface, "Flags");
+      return flags && std::holds_alternative<std::vector<std::string>>(*flags)
+                 ? PropertiesFromFlags(std::get<std::vector<std::string>>(*flags))
+                 : 0u;
+    });
+  }
+  ~BluezCharacteristic() override { handlers_.Shut(); }
+
+  // BlueZ has no per-characteristic security switch: the bond made by pairing encrypts the
+  // link, and BlueZ raises the link's security itself when the gadget demands it.
+  void SetProtectionLevel(GattProtectionLevel) override {}
+
+  uint32_t CharacteristicProperties() override { return properties_; }
+
+  EventToken AddValueChanged(ValueChangedHandler handler) override {
+    return handlers_.Add(std::move(handler));
+  }
+
+  // The client configuration descriptor is BlueZ's to write: StartNotify subscribes this
+  // connection (and again on every reconnection while the session lasts).
+  GattCommunicationStatus WriteClientCharacteristicConfigurationDescriptorAsync(
+      GattClientCharacteristicConfigurationDescriptorValue value) override {
+    bool subscribe = value != GattClientCharacteristicConfigurationDescriptorValue::None;
+    try {
+      auto call = writer_->createMethodCall(kCharacteristicInterface,
+                                            subscribe ? "StartNotify" : "StopNotify");
+      writer_->callMethod(call, Microseconds(bus_->Timeouts().Call));
+    } catch (const sdbus::Error& error) {
+      // InProgress: this connection's subscription is being made already.
+      if (subscribe && error.getName() == "org.bluez.Error.InProgress") {
+        return GattCommunicationStatus::Success;
+      }
+      return StatusForNotifyError(error);
+    }
+    return GattCommunicationStatus::Success;
+  }
+
+  // "command" is a write without response (BlueZ answers once it is queued, and refuses values
+  // over MTU - 3), "request" waits for the gadget's acknowledgement.
+  GattCommunicationStatus WriteValueWithOptionAsync(std::span<const uint8_t> value,
+                                                    GattWriteOption option) override {
+    try {
+      auto call = writer_->createMethodCall(kCharacteristicInterface, "WriteValue");
+      std::map<std::string, sdbus::Variant> options{
+          {"type", sdbus::Variant(std::string(
+                       option == GattWriteOption::WriteWithoutResponse ? "command" : "request"))}};
+      call << std::vector<uint8_t>(value.begin(), value.end()) << options;
+      writer_->callMethod(call, Microseconds(bus_->Timeouts().Write));
+    } catch (const sdbus::Error& error) {
+      ThrowDBusError(error);
+    }
+    return GattCommunicationStatus::Success;
+  }
+
+  void OnValue(const std::string& characteristicPath, std::span<const uint8_t> value) override {
+    if (characteristicPath == path_) handlers_.Deliver(value);
+  }
+
+ private:
+  static uint64_t Microseconds(std::chrono::milliseconds timeout) {
+    return static_cast<uint64_t>(timeout.count()) * 1000u;
+  }
+
+  std::shared_ptr<BluezBus> bus_;
+  const std::string path_;
+  // Calls from the supervisor (subscription) and the main thread (writes), never at once.
+  std::unique_ptr<sdbus::IProxy> writer_;
+  uint32_t properties_ = 0;
+  HandlerList<std::span<const uint8_t>> handlers_;
+};
+
+}  // namespace
+
+void ConnectDevice(BluezBus& bus, const std::string& devicePath) {
+  auto resolved = [&](const MirrorView& view) {
+    auto device = view.Device(devicePath);
+    return !device || (device->Connected && device->ServicesResolved);
+  };
+  if (!bus.Mirror().Read(resolved)) {
+    try {
+      bus.Call(devicePath, kDeviceInterface, "Connect", nullptr, bus.Timeouts().Connect);
+    } catch (const PlatformError& error) {
+      if (error.Code() != CodeForDBusError("org.bluez.Error.AlreadyConnected")) throw;
+    }
+    // BlueZ announces the resolved services after its Connect() reply.
+    bus.Mirror().WaitFor(resolved, SystemClock().Deadline(bus.Timeouts().Connect));
+  }
+  auto state = bus.Mirror().Read([&](const MirrorView& view) { return view.Device(devicePath); });
+  if (!state) ThrowBackendError(ErrorCodes::NotFound, "BlueZ no longer knows the device");
+  if (!state->Connected || !state->ServicesResolved) {
+    ThrowBackendError(ErrorCodes::Timeout,
+                      "The gadget's services were not resolved in time (ServicesResolved)");
+  }
+}
+
+std::shared_ptr<GattSession> MakeSession(std::shared_ptr<BluezBus> bus, std::string devicePath) {
+  return std::make_shared<BluezSession>(std::move(bus), std::move(devicePath));
+}
+
+std::shared_ptr<GattDeviceService> MakeService(std::shared_ptr<BluezBus> bus, std::string path) {
+  return std::make_shared<BluezService>(std::move(bus), std::move(path));
+}
+
+std::shared_ptr<GattCharacteristic> MakeCharacteristic(std::shared_ptr<BluezBus> bus,
+                                                       std::string path) {
+  auto characteristic = std::make_shared<BluezCharacteristic>(bus, std::move(path));
+  bus->AddListener(characteristic);
+  return characteristic;
+}
+
+}  // namespace quorvane::ble::bluez

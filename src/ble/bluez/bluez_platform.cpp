@@ -1,0 +1,230 @@
+// Entry points, adapter, radio and advertisement watcher of the BlueZ backend.
+#include "ble/bluez/bluez_platform.h"
+
+#include <mutex>
+
+#include "ble/bluez/bluez_objects.h"
+#include "ble/bluez/dbus_error.h"
+#include "ble/bluez/handler_list.h"
+#include "ble/platform_factory.h"
+
+namespace quorvane::ble::bluez {
+
+namespace {
+
+std::string DefaultAdapter(const BluezBus& bus) {
+  auto adapters = bus.Mirror().Read([](const MirrorView& view) { return view.Adapters(); });
+  return adapters.empty() ? std::string() : adapters.front();
+}
+
+class BluezRadio final : public Radio {
+ public:
+  BluezRadio(std::shared_ptr<BluezBus> bus, std::string path)
+      : bus_(std::move(bus)), path_(std::move(path)) {}
+
+  RadioState State() override {
+    auto powered = bus_->Mirror().Read(
+        [&](const MirrorView& view) { return view.Bool(path_, kAdapterInterface, "Powered"); });
+    if (!powered) ThrowBackendError(ErrorCodes::NotFound, "The Bluetooth adapter is gone");
+    return *powered ? RadioState::On : RadioState::Off;
+  }
+
+  // BlueZ answers the Set once the adapter has changed its power.
+  void SetState(RadioState state) override {
+    if (state != RadioState::On && state != RadioState::Off) return;
+    bus_->SetProperty(path_, kAdapterInterface, "Powered", sdbus::Variant(state == RadioState::On));
+  }
+
+ private:
+  std::shared_ptr<BluezBus> bus_;
+  std::string path_;
+};
+
+class BluezAdapter final : public BluetoothAdapter {
+ public:
+  BluezAdapter(std::shared_ptr<BluezBus> bus, std::string path)
+      : bus_(std::move(bus)), path_(std::move(path)) {}
+
+  std::shared_ptr<Radio> GetRadio() override { return std::make_shared<BluezRadio>(bus_, path_); }
+
+ private:
+  std::shared_ptr<BluezBus> bus_;
+  std::string path_;
+};
+
+// Each Device1 that appears, or whose RSSI, name, UUIDs or advertised data change, while the
+// watcher runs is one received advertisement. Devices BlueZ remembers from before that do not
+// advertise during the window are not seen.
+class BluezWatcher final : public BluetoothLEAdvertisementWatcher, public BusListener {
+ public:
+  explicit BluezWatcher(std::shared_ptr<BluezBus> bus) : bus_(std::move(bus)) {}
+  ~BluezWatcher() override { Stop(); }
+
+  // BlueZ scans LE actively during discovery (scan responses arrive); passive scanning exists
+  // only in its experimental monitor API, so both modes scan actively.
+  void SetScanningMode(BluetoothLEScanningMode) override {}
+
+  EventToken AddReceived(AdvertisementReceivedHandler handler) override {
+    return handlers_.Add(std::move(handler));
+  }
+  void RemoveReceived(EventToken token) override { handlers_.Remove(token); }
+
+  void Start() override {
+    std::lock_guard lock(mutex_);
+    if (started_) return;
+    std::string adapter = DefaultAdapter(*bus_);
+    if (adapter.empty() && bus_->Sync()) adapter = DefaultAdapter(*bus_);
+    if (adapter.empty()) ThrowBackendError(ErrorCodes::NotFound, "No Bluetooth adapter");
+    {
+      std::lock_guard adapterLock(adapterMutex_);
+      adapter_ = adapter;
+    }
+    bus_->WatcherStarted();
+    handlers_.Open();
+    try {
+      // Without a filter BlueZ signals only RSSI changes of 8 dBm or more, and DuplicateData
+      // (false by default in 5.66) makes it report every advertisement. Filter, discovery
+      // session and stop all belong to this one connection.
+      std::map<std::string, sdbus::Variant> filter{{"Transport", sdbus::Variant(std::string("le"))},
+                                                   {"DuplicateData", sdbus::Variant(true)}};
+      bus_->Call(
+          adapter_, kAdapterInterface, "SetDiscoveryFilter",
+          [&](sdbus::MethodCall& call) { call << filter; }, bus_->Timeouts().Call);
+      try {
+        bus_->Call(adapter_, kAdapterInterface, "StartDiscovery", nullptr, bus_->Timeouts().Call);
+      } catch (const PlatformError& error) {
+        // This connection's discovery session runs already.
+        if (error.Code() != CodeForDBusError("org.bluez.Error.InProgress")) throw;
+      }
+    } catch (...) {
+      handlers_.Shut();
+      bus_->WatcherStopped();
+      throw;
+    }
+    started_ = true;
+  }
+
+  void Stop() override {
+    std::lock_guard lock(mutex_);
+    if (!started_) return;
+    started_ = false;
+    handlers_.Shut();
+    bus_->WatcherStopped();
+    try {
+      bus_->Call(adapter_, kAdapterInterface, "StopDiscovery", nullptr, bus_->Timeouts().Call);
+    } catch (const PlatformError&) {
+      // The session is gone already (bluetoothd restarted, adapter removed).
+    }
+  }
+
+  void OnAdvertisement(const DeviceInfo& device) override {
+    {
+      std::lock_guard adapterLock(adapterMutex_);
+      if (device.Adapter != adapter_ || !device.Rssi) return;
+    }
+    AdvertisementReceivedEventArgs args;
+    args.LocalName = device.Name;
+    for (const auto& text : device.Uuids) {
+      if (auto uuid = Uuid::Parse(text)) args.ServiceUuids.push_back(*uuid);
+    }
+    args.BluetoothAddress = device.Address;
+    args.RawSignalStrengthInDBm = *device.Rssi;
+    handlers_.Deliver(args);
+  }
+
+ private:
+  std::shared_ptr<BluezBus> bus_;
+  std::mutex mutex_;
+  bool started_ = false;
+  std::mutex adapterMutex_;
+  std::string adapter_;
+  HandlerList<const AdvertisementReceivedEventArgs&> handlers_{false};
+};
+
+class BluezPlatform final : public Platform {
+ public:
+  explicit BluezPlatform(BluezTimeouts timeouts) : timeouts_(timeouts) {}
+
+  std::shared_ptr<BluetoothAdapter> GetDefaultAdapterAsync() override {
+    std::shared_ptr<BluezBus> bus;
+    try {
+      bus = Bus();
+    } catch (const PlatformError&) {
+      return nullptr;  // no system bus: no adapter either
+    }
+    if (!bus->Sync()) return nullptr;  // org.bluez is not on the bus
+    std::string adapter = DefaultAdapter(*bus);
+    if (adapter.empty()) return nullptr;
+    try {
+      // Again on every attempt: a restarted bluetoothd has forgotten the agent. Pairing
+      // registers it once more and reports a failure there.
+      bus->RegisterAgent();
+    } catch (const PlatformError&) {
+    }
+    return MakeAdapter(bus, adapter);
+  }
+
+  std::shared_ptr<BluetoothLEAdvertisementWatcher> CreateAdvertisementWatcher() override {
+    return MakeWatcher(Bus());
+  }
+
+  std::shared_ptr<BluetoothLEDevice> FromBluetoothAddressAsync(uint64_t address) override {
+    auto bus = Bus();
+    auto device = bus->Mirror().Read([&](const MirrorView& view) {
+      auto adapters = view.Adapters();
+      return view.DeviceByAddress(address, adapters.empty() ? "" : adapters.front());
+    });
+    if (!device) return nullptr;
+    return MakeDevice(bus, *device);
+  }
+
+  std::shared_ptr<GattSession> GattSessionFromDeviceIdAsync(const std::string& deviceId) override {
+    auto bus = Bus();
+    bool known = bus->Mirror().Read([&](const MirrorView& view) {
+      return view.Interface(deviceId, kDeviceInterface) != nullptr;
+    });
+    if (!known) return nullptr;
+    ConnectDevice(*bus, deviceId);
+    return MakeSession(bus, deviceId);
+  }
+
+ private:
+  std::shared_ptr<BluezBus> Bus() {
+    std::lock_guard lock(mutex_);
+    if (!bus_ || bus_->Broken()) {
+      bus_.reset();
+      bus_ = BluezBus::Open(timeouts_);
+    }
+    return bus_;
+  }
+
+  const BluezTimeouts timeouts_;
+  std::mutex mutex_;
+  std::shared_ptr<BluezBus> bus_;
+};
+
+}  // namespace
+
+std::shared_ptr<BluetoothAdapter> MakeAdapter(std::shared_ptr<BluezBus> bus, std::string path) {
+  return std::make_shared<BluezAdapter>(std::move(bus), std::move(path));
+}
+
+std::shared_ptr<BluetoothLEAdvertisementWatcher> MakeWatcher(std::shared_ptr<BluezBus> bus) {
+  auto watcher = std::make_shared<BluezWatcher>(bus);
+  bus->AddListener(watcher);
+  return watcher;
+}
+
+std::unique_ptr<Platform> CreateBluezPlatform(BluezTimeouts timeouts) {
+  return std::make_unique<BluezPlatform>(timeouts);
+}
+
+}  // namespace quorvane::ble::bluez
+
+namespace quorvane::ble {
+
+std::unique_ptr<Platform> CreatePlatform() {
+  return bluez::CreateBluezPlatform({});
+}
+
+}  // namespace quorvane::ble

@@ -1,0 +1,224 @@
+#include "ble/bluez/pairing_agent.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+namespace quorvane::ble::bluez {
+
+namespace {
+
+constexpr char kAgentInterface[] = "org.bluez.Agent1";
+constexpr char kRejected[] = "org.bluez.Error.Rejected";
+
+std::string SixDigits(uint32_t passkey) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%06u", passkey);
+  return text;
+}
+
+}  // namespace
+
+std::optional<uint32_t> ParsePasskey(const std::string& text) {
+  if (text.empty() || text.size() > 6) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return value;
+}
+
+// One request of BlueZ, as the link code's pairing handler sees it. Answered exactly once: by
+// the handler's Accept, by the refusal that follows a handler that did not accept, or never
+// when BlueZ cancelled it first.
+class AgentRequest final : public DevicePairingRequestedEventArgs {
+ public:
+  using AcceptFn = std::function<bool(const std::optional<std::string>& pin)>;
+  using RejectFn = std::function<void(const std::string& why)>;
+
+  AgentRequest(uint32_t kind, std::string pin, AcceptFn accept, RejectFn reject)
+      : kind_(kind), pin_(std::move(pin)), accept_(std::move(accept)), reject_(std::move(reject)) {}
+
+  uint32_t PairingKind() override { return kind_; }
+  std::string Pin() override { return pin_; }
+  void Accept() override { Answer(std::nullopt); }
+  void Accept(const std::string& pin) override { Answer(pin); }
+
+  void RejectIfUnanswered() {
+    if (!answered_.exchange(true)) reject_("Refused by the user");
+  }
+  // BlueZ gave up on the request: a late answer would go nowhere.
+  void Drop() { answered_.exchange(true); }
+
+ private:
+  void Answer(const std::optional<std::string>& pin) {
+    if (answered_.exchange(true)) return;
+    if (!accept_(pin)) reject_("The answer cannot be given to BlueZ");
+  }
+
+  const uint32_t kind_;
+  const std::string pin_;
+  const AcceptFn accept_;
+  const RejectFn reject_;
+  std::atomic<bool> answered_{false};
+};
+
+PairingAgent::PairingAgent(sdbus::IConnection& connection, std::weak_ptr<void> keepAlive)
+    : keepAlive_(std::move(keepAlive)), object_(sdbus::createObject(connection, kPath)) {
+  auto rejectWith = [](auto result) {
+    return [result](const std::string& why) { result->returnError(sdbus::Error(kRejected, why)); };
+  };
+
+  object_->registerMethod("Release").onInterface(kAgentInterface).implementedAs([] {});
+  object_->registerMethod("Cancel").onInterface(kAgentInterface).implementedAs([this] {
+    CancelOutstanding();
+  });
+  object_->registerMethod("RequestPasskey")
+      .onInterface(kAgentInterface)
+      .implementedAs([this, rejectWith](sdbus::Result<uint32_t>&& reply, sdbus::ObjectPath device) {
+        auto result = std::make_shared<sdbus::Result<uint32_t>>(std::move(reply));
+        Ask(
+            device, DevicePairingKinds::ProvidePin, "",
+            [result](const std::optional<std::string>& pin) {
+              auto passkey = pin ? ParsePasskey(*pin) : std::nullopt;
+              if (!passkey) return false;
+              result->returnResults(*passkey);
+              return true;
+            },
+            rejectWith(result));
+      });
+  object_->registerMethod("RequestPinCode")
+      .onInterface(kAgentInterface)
+      .implementedAs(
+          [this, rejectWith](sdbus::Result<std::string>&& reply, sdbus::ObjectPath device) {
+            auto result = std::make_shared<sdbus::Result<std::string>>(std::move(reply));
+            Ask(
+                device, DevicePairingKinds::ProvidePin, "",
+                [result](const std::optional<std::string>& pin) {
+                  // A legacy PIN code is 1 to 16 characters.
+                  if (!pin || pin->empty() || pin->size() > 16) return false;
+                  result->returnResults(*pin);
+                  return true;
+                },
+                rejectWith(result));
+          });
+  object_->registerMethod("RequestConfirmation")
+      .onInterface(kAgentInterface)
+      .implementedAs(
+          [this, rejectWith](sdbus::Result<>&& reply, sdbus::ObjectPath device, uint32_t passkey) {
+            auto result = std::make_shared<sdbus::Result<>>(std::move(reply));
+            Ask(
+                device, DevicePairingKinds::ConfirmPinMatch, SixDigits(passkey),
+                [result](const std::optional<std::string>&) {
+                  result->returnResults();
+                  return true;
+                },
+                rejectWith(result));
+          });
+  object_->registerMethod("RequestAuthorization")
+      .onInterface(kAgentInterface)
+      .implementedAs([this, rejectWith](sdbus::Result<>&& reply, sdbus::ObjectPath device) {
+        auto result = std::make_shared<sdbus::Result<>>(std::move(reply));
+        Ask(
+            device, DevicePairingKinds::ConfirmOnly, "",
+            [result](const std::optional<std::string>&) {
+              result->returnResults();
+              return true;
+            },
+            rejectWith(result));
+      });
+  // Incoming profile connections: the bridge starts every connection itself, so none is let in.
+  object_->registerMethod("AuthorizeService")
+      .onInterface(kAgentInterface)
+      .implementedAs([](sdbus::Result<>&& reply, sdbus::ObjectPath, std::string) {
+        reply.returnError(sdbus::Error(kRejected, "Incoming connections are not accepted"));
+      });
+  object_->registerMethod("DisplayPasskey")
+      .onInterface(kAgentInterface)
+      .implementedAs([this](sdbus::ObjectPath device, uint32_t passkey, uint16_t) {
+        Show(device, DevicePairingKinds::DisplayPin, SixDigits(passkey));
+      });
+  object_->registerMethod("DisplayPinCode")
+      .onInterface(kAgentInterface)
+      .implementedAs([this](sdbus::ObjectPath device, std::string pin) {
+        Show(device, DevicePairingKinds::DisplayPin, std::move(pin));
+      });
+  object_->finishRegistration();
+}
+
+PairingAgent::~PairingAgent() = default;
+
+std::shared_ptr<void> PairingAgent::Route(const std::string& devicePath,
+                                          std::weak_ptr<PairingTarget> target) {
+  {
+    std::lock_guard lock(mutex_);
+    targets_[devicePath] = std::move(target);
+  }
+  return std::shared_ptr<void>(nullptr, [this, devicePath](void*) {
+    std::lock_guard lock(mutex_);
+    targets_.erase(devicePath);
+  });
+}
+
+std::shared_ptr<PairingTarget> PairingAgent::TargetFor(const std::string& device, uint32_t kind) {
+  std::lock_guard lock(mutex_);
+  auto it = targets_.find(device);
+  if (it == targets_.end()) return nullptr;
+  auto target = it->second.lock();
+  if (!target || (target->OfferedKinds() & kind) == 0) return nullptr;
+  return target;
+}
+
+void PairingAgent::Ask(const std::string& device, uint32_t kind, std::string pin, AcceptFn accept,
+                       RejectFn reject) {
+  auto keepAlive = keepAlive_.lock();
+  auto target = TargetFor(device, kind);
+  if (!keepAlive || !target) {
+    // Nobody of ours is pairing this device with this kind: BlueZ (or another program) asked.
+    reject("No pairing of this device is under way");
+    return;
+  }
+  auto request =
+      std::make_shared<AgentRequest>(kind, std::move(pin), std::move(accept), std::move(reject));
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(outstanding_, [](const auto& weak) { return weak.expired(); });
+    outstanding_.push_back(request);
+  }
+  std::thread([keepAlive, target, request]() mutable {
+    pthread_setname_np(pthread_self(), "ble-pairing");
+    target->RunPairingHandlers(*request);
+    request->RejectIfUnanswered();
+    // The request's reply refers to the connection: let it go while the connection lives.
+    request.reset();
+    target.reset();
+  }).detach();
+}
+
+void PairingAgent::Show(const std::string& device, uint32_t kind, std::string pin) {
+  auto keepAlive = keepAlive_.lock();
+  auto target = TargetFor(device, kind);
+  if (!keepAlive || !target) return;
+  auto request = std::make_shared<AgentRequest>(
+      kind, std::move(pin), [](const std::optional<std::string>&) { return true; },
+      [](const std::string&) {});
+  std::thread([keepAlive, target, request]() mutable {
+    pthread_setname_np(pthread_self(), "ble-pairing");
+    target->RunPairingHandlers(*request);
+    request.reset();
+    target.reset();
+  }).detach();
+}
+
+void PairingAgent::CancelOutstanding() {
+  std::lock_guard lock(mutex_);
+  for (const auto& weak : outstanding_) {
+    if (auto request = weak.lock()) request->Drop();
+  }
+  outstanding_.clear();
+}
+
+}  // namespace quorvane::ble::bluez

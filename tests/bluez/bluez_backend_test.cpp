@@ -1,0 +1,678 @@
+// The BlueZ backend against the mock BlueZ on a private bus: each platform operation mapped to
+// BlueZ over the real D-Bus protocol.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "ble/bluez/bluez_platform.h"
+#include "bluez/mock_bluez_env.h"
+
+namespace quorvane::ble::bluez {
+namespace {
+
+using testing::AddressValue;
+using testing::MockBluez;
+using testing::Options;
+using namespace std::chrono_literals;
+
+constexpr char kGadget[] = "C0:FF:EE:00:00:01";
+constexpr uint32_t kOfferedKinds = DevicePairingKinds::ConfirmOnly |
+                                   DevicePairingKinds::ProvidePin |
+                                   DevicePairingKinds::ConfirmPinMatch;
+
+std::string Scenario(const std::string& gadgets = "",
+                     const std::string& adapters = R"([{"name": "hci0", "powered": true}])") {
+  return R"({"adapters": )" + adapters + R"(, "gadgets": [)" + gadgets + "]}";
+}
+
+// A paired gadget that BlueZ knows from its storage.
+std::string PairedGadget(const std::string& address, const std::string& extra = "") {
+  return R"({"address": ")" + address + R"(", "name": "Quorvane-P", "paired": true,
+             "advertising": false)" +
+         extra + "}";
+}
+
+// What handlers saw, for the test thread to wait on (always with a bound).
+template <typename T>
+class Recorder {
+ public:
+  void Add(T value) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(value));
+    changed_.notify_all();
+  }
+  bool WaitFor(const std::function<bool(const std::vector<T>&)>& pred,
+               std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return pred(items_); });
+  }
+  bool WaitForCount(size_t count, std::chrono::milliseconds timeout = 10s) {
+    return WaitFor([count](const auto& items) { return items.size() >= count; }, timeout);
+  }
+  std::vector<T> Items() {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<T> items_;
+};
+
+// For state that changes without an event to wait on (bounded polling).
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+BluezTimeouts TestTimeouts() {
+  BluezTimeouts timeouts;
+  timeouts.Call = 10s;
+  timeouts.Pair = 20s;
+  timeouts.Connect = 10s;
+  timeouts.Write = 10s;
+  timeouts.Disconnect = 5s;
+  return timeouts;
+}
+
+bool HasCall(const std::vector<std::pair<std::string, std::string>>& calls,
+             const std::string& method, const std::string& argsPart = "") {
+  for (const auto& [name, args] : calls) {
+    if (name == method && args.find(argsPart) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class BluezBackend : public ::testing::Test {
+ protected:
+  void Start(const std::string& scenario, BluezTimeouts timeouts = TestTimeouts()) {
+    mock_ = std::make_unique<MockBluez>(scenario);
+    platform_ = CreateBluezPlatform(timeouts);
+  }
+  void TearDown() override {
+    platform_.reset();
+    mock_.reset();
+  }
+
+  // The device as an attempt finds it: adapter first (which reads BlueZ's objects).
+  std::shared_ptr<BluetoothLEDevice> Device(const std::string& address) {
+    EXPECT_NE(platform_->GetDefaultAdapterAsync(), nullptr);
+    return platform_->FromBluetoothAddressAsync(AddressValue(address));
+  }
+
+  std::shared_ptr<GattCharacteristic> Characteristic(BluetoothLEDevice& device, const Uuid& uuid) {
+    auto services =
+        device.GetGattServicesForUuidAsync(UartServiceUuid, BluetoothCacheMode::Uncached);
+    if (services.Services.empty()) return nullptr;
+    auto found = services.Services.front()->GetCharacteristicsForUuidAsync(
+        uuid, BluetoothCacheMode::Uncached);
+    return found.Characteristics.empty() ? nullptr : found.Characteristics.front();
+  }
+
+  std::unique_ptr<MockBluez> mock_;
+  std::unique_ptr<Platform> platform_;
+};
+
+TEST_F(BluezBackend, HasNoAdapterWithoutBluezOrItsAdapters) {
+  Start(Scenario("", "[]"));
+  EXPECT_EQ(platform_->GetDefaultAdapterAsync(), nullptr) << "BlueZ without adapters";
+
+  mock_->StopBluez();
+  EXPECT_EQ(platform_->GetDefaultAdapterAsync(), nullptr) << "org.bluez not on the bus";
+
+  platform_ = CreateBluezPlatform(TestTimeouts());
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quorvane-bus", 1);
+  EXPECT_EQ(platform_->GetDefaultAdapterAsync(), nullptr) << "no system bus at all";
+}
+
+TEST_F(BluezBackend, DefaultAdapterIsTheLowestHciAndItsRadioFollowsPowered) {
+  Start(Scenario("", R"([{"name": "hci1", "powered": true}, {"name": "hci0", "powered": false}])"));
+  auto adapter = platform_->GetDefaultAdapterAsync();
+  ASSERT_NE(adapter, nullptr);
+  auto radio = adapter->GetRadio();
+  ASSERT_NE(radio, nullptr);
+  EXPECT_EQ(radio->State(), RadioState::Off) << "hci0, not hci1";
+
+  radio->SetState(RadioState::On);
+  EXPECT_EQ(radio->State(), RadioState::On);
+
+  mock_->SetAdapterPowered("hci0", false);
+  EXPECT_TRUE(Eventually([&] { return radio->State() == RadioState::Off; }));
+}
+
+TEST_F(BluezBackend, WatcherReportsWhatAdvertisesDuringTheWindowOnly) {
+  Start(Scenario(std::string(R"({"address": "C0:FF:EE:00:00:01", "name": "Quorvane-1",
+                                 "rssi": -60, "rssi_steps": [-50]},
+                                {"address": "C0:FF:EE:00:00:03", "name": "Late", "name_later": true,
+                                 "uuids": []},)") +
+                 PairedGadget("C0:FF:EE:00:00:02")));
+  ASSERT_NE(platform_->GetDefaultAdapterAsync(), nullptr);
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  Recorder<AdvertisementReceivedEventArgs> seen;
+  watcher->SetScanningMode(BluetoothLEScanningMode::Active);
+  watcher->AddReceived([&](const AdvertisementReceivedEventArgs& args) { seen.Add(args); });
+  watcher->Start();
+
+  auto has = [](const auto& items, uint64_t address, auto pred) {
+    for (const auto& item : items) {
+      if (item.BluetoothAddress == address && pred(item)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(seen.WaitFor([&](const auto& items) {
+    return has(items, 0xC0FFEE000001,
+               [](const auto& a) { return a.RawSignalStrengthInDBm == -50; }) &&
+           has(items, 0xC0FFEE000003, [](const auto& a) { return a.LocalName == "Late"; });
+  }));
+  auto items = seen.Items();
+  auto first = std::find_if(items.begin(), items.end(),
+                            [](const auto& a) { return a.BluetoothAddress == 0xC0FFEE000001; });
+  EXPECT_EQ(first->LocalName, "Quorvane-1");
+  EXPECT_EQ(first->RawSignalStrengthInDBm, -60);
+  EXPECT_EQ(first->ServiceUuids, std::vector<Uuid>{UartServiceUuid});
+  EXPECT_TRUE(has(items, 0xC0FFEE000003, [](const auto& a) { return a.LocalName.empty(); }))
+      << "the name came in a later report";
+  EXPECT_FALSE(has(items, 0xC0FFEE000002, [](const auto&) { return true; }))
+      << "a remembered device that does not advertise is not seen";
+
+  watcher->Stop();
+  auto calls = mock_->Calls();
+  EXPECT_TRUE(HasCall(calls, "SetDiscoveryFilter", "'Transport': 'le'"));
+  EXPECT_TRUE(HasCall(calls, "SetDiscoveryFilter", "'DuplicateData': True"));
+  EXPECT_TRUE(HasCall(calls, "StartDiscovery"));
+  EXPECT_TRUE(HasCall(calls, "StopDiscovery"));
+
+  // A second watcher hears the next report; the stopped one does not.
+  size_t before = seen.Items().size();
+  auto other = platform_->CreateAdvertisementWatcher();
+  Recorder<AdvertisementReceivedEventArgs> later;
+  other->AddReceived([&](const AdvertisementReceivedEventArgs& args) { later.Add(args); });
+  other->Start();
+  mock_->Advertise(kGadget, Options{{"RSSI", sdbus::Variant(int16_t{-30})}});
+  ASSERT_TRUE(later.WaitFor([&](const auto& items) {
+    return has(items, 0xC0FFEE000001,
+               [](const auto& a) { return a.RawSignalStrengthInDBm == -30; });
+  }));
+  other->Stop();
+  EXPECT_EQ(seen.Items().size(), before);
+}
+
+TEST_F(BluezBackend, DeviceLookupByAddressGivesPairedStateNameAndStatus) {
+  Start(Scenario(PairedGadget(kGadget) + R"(, {"address": "C0:FF:EE:00:00:05", "known": true,
+                                              "advertising": false})"));
+  auto device = Device(kGadget);
+  ASSERT_NE(device, nullptr);
+  EXPECT_TRUE(device->IsPaired());
+  EXPECT_EQ(device->Name(), "Quorvane-P");
+  EXPECT_EQ(device->BluetoothDeviceId(), "/org/bluez/hci0/dev_C0_FF_EE_00_00_01");
+  EXPECT_EQ(device->ConnectionStatus(), BluetoothConnectionStatus::Disconnected);
+
+  auto nameless = platform_->FromBluetoothAddressAsync(0xC0FFEE000005);
+  ASSERT_NE(nameless, nullptr);
+  EXPECT_FALSE(nameless->IsPaired());
+  EXPECT_EQ(nameless->Name(), "") << "Name, not the Alias that falls back to the address";
+
+  EXPECT_EQ(platform_->FromBluetoothAddressAsync(0xC0FFEE0000FF), nullptr);
+}
+
+struct PairingCase {
+  const char* pairing;
+  uint32_t passkey;
+  enum { Ignore, Accept, AcceptPin } answer;
+  const char* pin;
+  uint32_t expectedKind;  // 0: the handler is not asked
+  const char* expectedPin;
+  DevicePairingResultStatus expectedStatus;
+  const char* agentReply;  // what the mock's agent call returned, when asked
+};
+
+TEST_F(BluezBackend, PairingAsksTheHandlerForEachKindAndMapsTheOutcome) {
+  using S = DevicePairingResultStatus;
+  const PairingCase cases[] = {
+      {"passkey", 123456, PairingCase::AcceptPin, "123456", 4, "", S::Paired, "123456"},
+      {"passkey", 42, PairingCase::AcceptPin, "000042", 4, "", S::Paired, "42"},
+      {"passkey", 123456, PairingCase::AcceptPin, "654321", 4, "", S::AuthenticationFailure,
+       "654321"},
+      {"passkey", 123456, PairingCase::AcceptPin, "12345a", 4, "", S::AuthenticationFailure,
+       "org.bluez.Error.Rejected"},
+      {"passkey", 123456, PairingCase::AcceptPin, "1234567", 4, "", S::AuthenticationFailure,
+       "org.bluez.Error.Rejected"},
+      {"passkey", 123456, PairingCase::Ignore, "", 4, "", S::AuthenticationFailure,
+       "org.bluez.Error.Rejected"},
+      {"confirm", 4242, PairingCase::Accept, "", 8, "004242", S::Paired, "RequestConfirmation"},
+      {"confirm", 4242, PairingCase::Ignore, "", 8, "004242", S::AuthenticationFailure,
+       "org.bluez.Error.Rejected"},
+      {"authorize", 0, PairingCase::Accept, "", 1, "", S::Paired, "RequestAuthorization"},
+      {"justworks", 0, PairingCase::Ignore, "", 0, "", S::Paired, nullptr},
+      {"display", 777, PairingCase::Ignore, "", 0, "", S::Paired, nullptr},
+      {"error:org.bluez.Error.AuthenticationTimeout", 0, PairingCase::Ignore, "", 0, "",
+       S::AuthenticationTimeout, nullptr},
+      {"error:org.bluez.Error.AuthenticationCanceled", 0, PairingCase::Ignore, "", 0, "",
+       S::PairingCanceled, nullptr},
+      {"error:org.bluez.Error.AuthenticationRejected", 0, PairingCase::Ignore, "", 0, "",
+       S::RejectedByHandler, nullptr},
+      {"error:org.bluez.Error.ConnectionAttemptFailed", 0, PairingCase::Ignore, "", 0, "",
+       S::ConnectionRejected, nullptr},
+      {"error:org.bluez.Error.InProgress", 0, PairingCase::Ignore, "", 0, "",
+       S::OperationAlreadyInProgress, nullptr},
+      {"error:org.bluez.Error.Failed", 0, PairingCase::Ignore, "", 0, "", S::Failed, nullptr},
+      {"error:org.bluez.Error.NotReady", 0, PairingCase::Ignore, "", 0, "", S::Failed, nullptr},
+  };
+  Start(Scenario(PairedGadget("C0:FF:EE:00:01:00")));
+  ASSERT_NE(platform_->GetDefaultAdapterAsync(), nullptr);
+
+  int index = 0;
+  for (const auto& c : cases) {
+    char address[18];
+    std::snprintf(address, sizeof address, "C0:FF:EE:00:00:%02X", ++index);
+    SCOPED_TRACE(std::string(c.pairing) + " answered with '" + c.pin + "'");
+    mock_->AddGadget(address, Options{{"known", sdbus::Variant(true)},
+                                      {"advertising", sdbus::Variant(false)},
+                                      {"pairing", sdbus::Variant(std::string(c.pairing))},
+                                      {"passkey", sdbus::Variant(c.passkey)}});
+    mock_->ForgetCalls();
+    auto device = platform_->FromBluetoothAddressAsync(AddressValue(address));
+    ASSERT_NE(device, nullptr);
+    auto pairing = device->CustomPairing();
+    struct Asked {
+      uint32_t kind;
+      std::string pin;
+      std::thread::id thread;
+    };
+    Recorder<Asked> asked;
+    auto token = pairing->AddPairingRequested([&](DevicePairingRequestedEventArgs& args) {
+      asked.Add({args.PairingKind(), args.Pin(), std::this_thread::get_id()});
+      if (c.answer == PairingCase::Accept) args.Accept();
+      if (c.answer == PairingCase::AcceptPin) args.Accept(c.pin);
+    });
+    auto status = pairing->PairAsync(kOfferedKinds,
+                                     DevicePairingProtectionLevel::EncryptionAndAuthentication);
+    pairing->RemovePairingRequested(token);
+
+    EXPECT_EQ(status, c.expectedStatus);
+    auto requests = asked.Items();
+    if (c.expectedKind == 0) {
+      EXPECT_TRUE(requests.empty());
+    } else {
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].kind, c.expectedKind);
+      EXPECT_EQ(requests[0].pin, c.expectedPin);
+      EXPECT_NE(requests[0].thread, std::this_thread::get_id());
+    }
+    auto calls = mock_->Calls();
+    EXPECT_TRUE(HasCall(calls, "RegisterAgent", "'/org/quorvane/agent' 'KeyboardDisplay'"));
+    if (c.agentReply) {
+      EXPECT_TRUE(HasCall(calls, "AgentReply", c.agentReply));
+    }
+    bool trusted = mock_->GadgetState(address)["trusted"].get<bool>();
+    EXPECT_EQ(trusted, status == S::Paired);
+    device->Close();
+  }
+
+  // Pair() of a gadget that is paired already.
+  auto paired = platform_->FromBluetoothAddressAsync(0xC0FFEE000100);
+  ASSERT_NE(paired, nullptr);
+  EXPECT_EQ(paired->CustomPairing()->PairAsync(
+                kOfferedKinds, DevicePairingProtectionLevel::EncryptionAndAuthentication),
+            S::AlreadyPaired);
+}
+
+TEST_F(BluezBackend, PairingHandlerMayBlockWhileOtherEventsFlow) {
+  Start(Scenario(R"({"address": "C0:FF:EE:00:00:01", "name": "Quorvane-1", "rssi": -70},
+                    {"address": "C0:FF:EE:00:00:02", "known": true, "advertising": false,
+                     "pairing": "confirm"})"));
+  ASSERT_NE(platform_->GetDefaultAdapterAsync(), nullptr);
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  Recorder<int16_t> rssi;
+  watcher->AddReceived([&](const AdvertisementReceivedEventArgs& args) {
+    if (args.BluetoothAddress == 0xC0FFEE000001) rssi.Add(args.RawSignalStrengthInDBm);
+  });
+  watcher->Start();
+  ASSERT_TRUE(rssi.WaitForCount(1));
+
+  auto device = platform_->FromBluetoothAddressAsync(0xC0FFEE000002);
+  ASSERT_NE(device, nullptr);
+  auto pairing = device->CustomPairing();
+  std::promise<void> asked, answer;
+  auto answerReady = answer.get_future().share();
+  pairing->AddPairingRequested([&](DevicePairingRequestedEventArgs& args) {
+    asked.set_value();
+    answerReady.wait_for(20s);  // the user takes their time
+    args.Accept();
+  });
+  auto result = std::async(std::launch::async, [&] {
+    return pairing->PairAsync(kOfferedKinds,
+                              DevicePairingProtectionLevel::EncryptionAndAuthentication);
+  });
+  ASSERT_EQ(asked.get_future().wait_for(10s), std::future_status::ready);
+
+  mock_->Advertise(kGadget, Options{{"RSSI", sdbus::Variant(int16_t{-40})}});
+  EXPECT_TRUE(rssi.WaitFor([](const auto& items) { return items.back() == -40; }))
+      << "advertisements still arrive while the prompt waits";
+
+  answer.set_value();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(result.get(), DevicePairingResultStatus::Paired);
+  watcher->Stop();
+}
+
+TEST_F(BluezBackend, GattSessionConnectsAndFindsTheCharacteristicsByUuid) {
+  Start(Scenario(PairedGadget(kGadget, R"(, "mtu": 185, "tx_char": true)") +
+                 R"(, {"address": "C0:FF:EE:00:00:02", "known": true, "advertising": false})"));
+  auto device = Device(kGadget);
+  ASSERT_NE(device, nullptr);
+  auto session = platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId());
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(device->ConnectionStatus(), BluetoothConnectionStatus::Connected);
+  EXPECT_EQ(session->MaxPduSize(), 185);
+
+  auto services =
+      device->GetGattServicesForUuidAsync(UartServiceUuid, BluetoothCacheMode::Uncached);
+  EXPECT_EQ(services.Status, GattCommunicationStatus::Success);
+  ASSERT_EQ(services.Services.size(), 1u);
+  auto& service = *services.Services.front();
+  auto rx =
+      service.GetCharacteristicsForUuidAsync(UartCharacteristicUuid, BluetoothCacheMode::Uncached);
+  ASSERT_EQ(rx.Characteristics.size(), 1u);
+  EXPECT_EQ(rx.Characteristics.front()->CharacteristicProperties(),
+            GattCharacteristicProperties::WriteWithoutResponse |
+                GattCharacteristicProperties::Write | GattCharacteristicProperties::Notify);
+  auto tx = service.GetCharacteristicsForUuidAsync(
+      *Uuid::Parse("6E400003-B5A3-F393-E0A9-E50E24DCCA9E"), BluetoothCacheMode::Uncached);
+  ASSERT_EQ(tx.Characteristics.size(), 1u);
+  EXPECT_EQ(tx.Characteristics.front()->CharacteristicProperties(),
+            GattCharacteristicProperties::Notify);
+  EXPECT_TRUE(
+      service
+          .GetCharacteristicsForUuidAsync(*Uuid::Parse("00002A00-0000-1000-8000-00805F9B34FB"),
+                                          BluetoothCacheMode::Uncached)
+          .Characteristics.empty());
+  EXPECT_TRUE(
+      device
+          ->GetGattServicesForUuidAsync(*Uuid::Parse("0000180F-0000-1000-8000-00805F9B34FB"),
+                                        BluetoothCacheMode::Uncached)
+          .Services.empty());
+
+  session->Close();
+  EXPECT_FALSE(mock_->GadgetState(kGadget)["connected"].get<bool>());
+
+  // Without a session the service lookup connects by itself.
+  auto other = platform_->FromBluetoothAddressAsync(0xC0FFEE000002);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->GetGattServicesForUuidAsync(UartServiceUuid, BluetoothCacheMode::Uncached)
+                .Services.size(),
+            1u);
+  EXPECT_TRUE(mock_->GadgetState("C0:FF:EE:00:00:02")["connected"].get<bool>());
+
+  EXPECT_EQ(platform_->GattSessionFromDeviceIdAsync("/org/bluez/hci0/dev_00_00_00_00_00_00"),
+            nullptr);
+}
+
+TEST_F(BluezBackend, ConnectFailuresAndSilentGadgetsBecomePlatformErrors) {
+  BluezTimeouts timeouts = TestTimeouts();
+  timeouts.Connect = 1s;
+  Start(Scenario(PairedGadget(kGadget, R"(, "connect_error":
+                                            "org.bluez.Error.Failed:le-connection-abort-by-local")") +
+                 "," + PairedGadget("C0:FF:EE:00:00:02", R"(, "resolve": false)")),
+        timeouts);
+  auto refused = Device(kGadget);
+  ASSERT_NE(refused, nullptr);
+  try {
+    platform_->GattSessionFromDeviceIdAsync(refused->BluetoothDeviceId());
+    ADD_FAILURE() << "no error";
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(ErrorText(error), "le-connection-abort-by-local (org.bluez.Error.Failed)");
+  }
+
+  auto silent = platform_->FromBluetoothAddressAsync(0xC0FFEE000002);
+  ASSERT_NE(silent, nullptr);
+  try {
+    silent->GetGattServicesForUuidAsync(UartServiceUuid, BluetoothCacheMode::Uncached);
+    ADD_FAILURE() << "no error";
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(error.Code(), ErrorCodes::Timeout);
+    EXPECT_NE(ErrorText(error).find("ServicesResolved"), std::string::npos);
+  }
+}
+
+TEST_F(BluezBackend, WritesCarryTheirTypeAndEchoesArriveAsValueChangesInOrder) {
+  Start(Scenario(PairedGadget(kGadget, R"(, "mtu": 23)")));
+  auto device = Device(kGadget);
+  ASSERT_NE(device, nullptr);
+  auto session = platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId());
+  ASSERT_NE(session, nullptr);
+  auto writer = Characteristic(*device, UartCharacteristicUuid);
+  auto notifier = Characteristic(*device, UartCharacteristicUuid);
+  ASSERT_TRUE(writer && notifier);
+  Recorder<std::vector<uint8_t>> echoes;
+  notifier->AddValueChanged([&](std::span<const uint8_t> value) {
+    echoes.Add(std::vector<uint8_t>(value.begin(), value.end()));
+  });
+  EXPECT_EQ(notifier->WriteClientCharacteristicConfigurationDescriptorAsync(
+                GattClientCharacteristicConfigurationDescriptorValue::Notify),
+            GattCommunicationStatus::Success);
+  EXPECT_EQ(notifier->WriteClientCharacteristicConfigurationDescriptorAsync(
+                GattClientCharacteristicConfigurationDescriptorValue::Notify),
+            GattCommunicationStatus::Success)
+      << "subscribing twice is harmless";
+
+  std::vector<uint8_t> first(20, 0x11), second{0x00, 0x22, 0x33};
+  EXPECT_EQ(writer->WriteValueWithOptionAsync(first, GattWriteOption::WriteWithoutResponse),
+            GattCommunicationStatus::Success);
+  EXPECT_EQ(writer->WriteValueWithOptionAsync(second, GattWriteOption::WriteWithResponse),
+            GattCommunicationStatus::Success);
+  ASSERT_TRUE(mock_->Notify(kGadget, {0x7f}));
+  ASSERT_TRUE(echoes.WaitForCount(3));
+  EXPECT_EQ(echoes.Items(), (std::vector<std::vector<uint8_t>>{first, second, {0x7f}}));
+  auto writes = mock_->Writes(kGadget);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].Type, "command");
+  EXPECT_EQ(writes[1].Type, "request");
+  EXPECT_EQ(writes[1].Bytes, second);
+
+  try {
+    writer->WriteValueWithOptionAsync(std::vector<uint8_t>(21, 0),
+                                      GattWriteOption::WriteWithoutResponse);
+    ADD_FAILURE() << "a write without response over MTU - 3 is refused by BlueZ";
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(ErrorText(error), "Failed to initiate write (org.bluez.Error.Failed)");
+  }
+  mock_->SetGadget(
+      kGadget,
+      Options{{"write_error", sdbus::Variant(std::string("org.bluez.Error.Failed:Operation failed "
+                                                         "with ATT error: 0x0e"))}});
+  try {
+    writer->WriteValueWithOptionAsync(second, GattWriteOption::WriteWithResponse);
+    ADD_FAILURE() << "no error";
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(ErrorText(error), "Operation failed with ATT error: 0x0e (org.bluez.Error.Failed)");
+  }
+}
+
+TEST_F(BluezBackend, RefusedSubscriptionsMapToGattStatuses) {
+  struct Case {
+    const char* options;
+    GattCommunicationStatus status;
+  } cases[] = {
+      {R"("flags": ["write", "write-without-response"])", GattCommunicationStatus::ProtocolError},
+      {R"("notify_error": "org.bluez.Error.NotPermitted:Notify acquired")",
+       GattCommunicationStatus::AccessDenied},
+      {R"("notify_error": "org.bluez.Error.NotAuthorized")", GattCommunicationStatus::AccessDenied},
+      {R"("notify_error": "org.bluez.Error.NotConnected")", GattCommunicationStatus::Unreachable},
+      {R"("notify_error": "org.bluez.Error.Failed:Not connected")",
+       GattCommunicationStatus::Unreachable},
+      {R"("notify_error": "org.bluez.Error.Failed:Operation failed")",
+       GattCommunicationStatus::ProtocolError},
+  };
+  std::string gadgets;
+  int index = 0;
+  for (const auto& c : cases) {
+    char address[18];
+    std::snprintf(address, sizeof address, "C0:FF:EE:00:00:%02X", ++index);
+    gadgets += (gadgets.empty() ? "" : ",") + PairedGadget(address, std::string(", ") + c.options);
+  }
+  Start(Scenario(gadgets));
+  ASSERT_NE(platform_->GetDefaultAdapterAsync(), nullptr);
+  index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    auto device = platform_->FromBluetoothAddressAsync(0xC0FFEE000000 + ++index);
+    ASSERT_NE(device, nullptr);
+    auto characteristic = Characteristic(*device, UartCharacteristicUuid);
+    ASSERT_NE(characteristic, nullptr);
+    EXPECT_EQ(characteristic->WriteClientCharacteristicConfigurationDescriptorAsync(
+                  GattClientCharacteristicConfigurationDescriptorValue::Notify),
+              c.status);
+  }
+}
+
+TEST_F(BluezBackend, LinkLossRemovalAndVanishingBluezReportDisconnected) {
+  Start(Scenario(PairedGadget(kGadget) + "," + PairedGadget("C0:FF:EE:00:00:02")));
+  auto device = Device(kGadget);
+  ASSERT_NE(device, nullptr);
+  Recorder<BluetoothConnectionStatus> statuses;
+  device->AddConnectionStatusChanged(
+      [&](BluetoothLEDevice& sender) { statuses.Add(sender.ConnectionStatus()); });
+  auto last = [&](BluetoothConnectionStatus status) {
+    return statuses.WaitFor(
+        [status](const auto& items) { return !items.empty() && items.back() == status; });
+  };
+  ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId()), nullptr);
+  EXPECT_TRUE(last(BluetoothConnectionStatus::Connected));
+
+  mock_->DropLink(kGadget);
+  EXPECT_TRUE(last(BluetoothConnectionStatus::Disconnected)) << "forced link loss";
+  EXPECT_EQ(device->ConnectionStatus(), BluetoothConnectionStatus::Disconnected);
+
+  ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId()), nullptr);
+  EXPECT_TRUE(last(BluetoothConnectionStatus::Connected)) << "reconnected";
+  mock_->RemoveGadgetDevice(kGadget);
+  EXPECT_TRUE(last(BluetoothConnectionStatus::Disconnected)) << "device removed";
+
+  auto other = platform_->FromBluetoothAddressAsync(0xC0FFEE000002);
+  ASSERT_NE(other, nullptr);
+  Recorder<BluetoothConnectionStatus> otherStatuses;
+  other->AddConnectionStatusChanged(
+      [&](BluetoothLEDevice& sender) { otherStatuses.Add(sender.ConnectionStatus()); });
+  ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(other->BluetoothDeviceId()), nullptr);
+  ASSERT_TRUE(otherStatuses.WaitForCount(1));
+  mock_->StopBluez(/*kill=*/true);
+  EXPECT_TRUE(otherStatuses.WaitFor([](const auto& items) {
+    return items.back() == BluetoothConnectionStatus::Disconnected;
+  })) << "bluetoothd died";
+  EXPECT_EQ(platform_->GetDefaultAdapterAsync(), nullptr);
+
+  // bluetoothd is back: the next attempt sets agent, discovery and notifications up again.
+  mock_->StartBluez();
+  auto again = Device("C0:FF:EE:00:00:02");
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(HasCall(mock_->Calls(), "RegisterAgent"));
+  ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(again->BluetoothDeviceId()), nullptr);
+  auto characteristic = Characteristic(*again, UartCharacteristicUuid);
+  ASSERT_NE(characteristic, nullptr);
+  Recorder<std::vector<uint8_t>> values;
+  characteristic->AddValueChanged([&](std::span<const uint8_t> value) {
+    values.Add({value.begin(), value.end()});
+  });
+  EXPECT_EQ(characteristic->WriteClientCharacteristicConfigurationDescriptorAsync(
+                GattClientCharacteristicConfigurationDescriptorValue::Notify),
+            GattCommunicationStatus::Success);
+  EXPECT_TRUE(mock_->Notify("C0:FF:EE:00:00:02", {1, 2, 3}));
+  EXPECT_TRUE(values.WaitForCount(1));
+  auto watcher = platform_->CreateAdvertisementWatcher();
+  watcher->Start();
+  watcher->Stop();
+  EXPECT_TRUE(HasCall(mock_->Calls(), "StartDiscovery"));
+}
+
+TEST_F(BluezBackend, NoHandlerStartsAfterCloseOrRelease) {
+  Start(Scenario(PairedGadget(kGadget)));
+  auto closed = Device(kGadget);
+  auto open = platform_->FromBluetoothAddressAsync(AddressValue(kGadget));
+  ASSERT_TRUE(closed && open);
+  Recorder<int> closedCalls, openCalls;
+  closed->AddConnectionStatusChanged([&](BluetoothLEDevice&) { closedCalls.Add(1); });
+  open->AddConnectionStatusChanged([&](BluetoothLEDevice&) { openCalls.Add(1); });
+  auto session = platform_->GattSessionFromDeviceIdAsync(open->BluetoothDeviceId());
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(openCalls.WaitForCount(1));
+  ASSERT_TRUE(closedCalls.WaitForCount(1));
+
+  auto dropped = Characteristic(*open, UartCharacteristicUuid);
+  auto kept = Characteristic(*open, UartCharacteristicUuid);
+  Recorder<int> droppedValues, keptValues;
+  dropped->AddValueChanged([&](std::span<const uint8_t>) { droppedValues.Add(1); });
+  kept->AddValueChanged([&](std::span<const uint8_t>) { keptValues.Add(1); });
+  ASSERT_EQ(kept->WriteClientCharacteristicConfigurationDescriptorAsync(
+                GattClientCharacteristicConfigurationDescriptorValue::Notify),
+            GattCommunicationStatus::Success);
+  dropped.reset();
+  closed->Close();
+
+  mock_->Notify(kGadget, {9});
+  mock_->DropLink(kGadget);
+  ASSERT_TRUE(keptValues.WaitForCount(1));
+  ASSERT_TRUE(openCalls.WaitForCount(2));
+  EXPECT_TRUE(droppedValues.Items().empty());
+  EXPECT_EQ(closedCalls.Items().size(), 1u);
+}
+
+// The data path: 1 MiB written in MTU - 3 chunks and echoed back by notifications. Prints the
+// cost per chunk; there is no speed assertion (shared machines are noisy).
+TEST_F(BluezBackend, RelaysAMegabyteByteExactThroughWritesAndEchoes) {
+  Start(Scenario(PairedGadget(kGadget, R"(, "mtu": 247)")));
+  auto device = Device(kGadget);
+  ASSERT_NE(device, nullptr);
+  auto session = platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId());
+  ASSERT_NE(session, nullptr);
+  auto writer = Characteristic(*device, UartCharacteristicUuid);
+  auto notifier = Characteristic(*device, UartCharacteristicUuid);
+  std::mutex mutex;
+  std::condition_variable grown;
+  std::vector<uint8_t> received;
+  notifier->AddValueChanged([&](std::span<const uint8_t> value) {
+    std::lock_guard lock(mutex);
+    received.insert(received.end(), value.begin(), value.end());
+    grown.notify_all();
+  });
+  ASSERT_EQ(notifier->WriteClientCharacteristicConfigurationDescriptorAsync(
+                GattClientCharacteristicConfigurationDescriptorValue::Notify),
+            GattCommunicationStatus::Success);
+
+  std::vector<uint8_t> data(1 << 20);
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<uint8_t>((i * 131 + i / 251) & 0xFF);
+  const size_t chunk = session->MaxPduSize() - 3u;
+  auto started = std::chrono::steady_clock::now();
+  for (size_t offset = 0; offset < data.size(); offset += chunk) {
+    size_t count = std::min(chunk, data.size() - offset);
+    writer->WriteValueWithOptionAsync(std::span(data).subspan(offset, count),
+                                      GattWriteOption::WriteWithoutResponse);
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(grown.wait_for(lock, 120s, [&] { return received.size() >= data.size(); }));
+  }
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_TRUE(received == data) << "byte-exact";
+  size_t chunks = (data.size() + chunk - 1) / chunk;
+  std::printf(
+      "[ bench    ] 1 MiB in %zu chunks of %zu bytes: %.2f s, %.0f us per chunk "
+      "(write + echo), %.0f kB/s\n",
+      chunks, chunk, seconds, seconds * 1e6 / static_cast<double>(chunks),
+      static_cast<double>(data.size()) / 1000.0 / seconds);
+}
+
+}  // namespace
+}  // namespace quorvane::ble::bluez

@@ -1,0 +1,737 @@
+'''Mock BlueZ 5.66 for the Quorvane tests: python3-dbusmock's bluez5 template, extended.
+
+What it adds to bluez5, as real bluetoothd does it:
+- discovery per client (SetDiscoveryFilter, StartDiscovery, StopDiscovery from one sender) that
+  makes the scripted gadgets appear and re-report RSSI, Name and UUIDs while it runs;
+- agents per client; Pair() calls the caller's agent (else the default one): passkey entry,
+  numeric comparison, authorization or just-works, and succeeds or fails by the answer;
+- Connect() with ServicesResolved, the UART service and its characteristic 6E400002 with Flags,
+  MTU, StartNotify/StopNotify, WriteValue that records each chunk and echoes it as a Value
+  notification while notifying;
+- forced link loss, device removal, and clients forgotten when they leave the bus.
+
+Run with /usr/bin/python3 -m dbusmock --template <this file> -p '<json scenario>'. The scenario:
+{"adapters": [{"name": "hci0", "powered": true}],
+ "gadgets": [{"address": "C0:FF:EE:00:00:01", "name": "Quorvane-1", ...options}]}
+Gadget options (all optional): adapter ("hci0"), name, uuids (advertised, default the UART
+service), rssi (-60), rssi_steps (later RSSI reports, 100 ms apart), name_later (the name comes
+in a second report), advertising (true), paired (false: known to BlueZ and bonded), pairing
+("justworks" | "passkey" | "confirm" | "authorize" | "display" | "error:<Name>"), passkey
+(123456), mtu (247), flags (write, write-without-response, notify), echo (true), uart (true),
+tx_char (false: also a 6E400003 notify characteristic), notify_error (""), connect_error (""),
+resolve (true: ServicesResolved follows Connect), write_error (""), known (false: BlueZ knows
+the unpaired device from an earlier scan).
+
+Control (interface org.bluez.Mock on /): AddGadget, SetGadget, Advertise, DropLink,
+RemoveGadgetDevice, Notify, GetWrites, ClearWrites, GadgetState, SetAdapterPowered, Calls, ForgetCalls.
+'''
+
+import json
+
+import dbus
+import dbus.lowlevel
+import dbus.service
+from gi.repository import GLib
+
+from dbusmock import OBJECT_MANAGER_IFACE, mockobject
+from dbusmock.templates import bluez5
+
+BUS_NAME = bluez5.BUS_NAME
+MAIN_OBJ = bluez5.MAIN_OBJ
+SYSTEM_BUS = bluez5.SYSTEM_BUS
+IS_OBJECT_MANAGER = bluez5.IS_OBJECT_MANAGER
+
+MOCK_IFACE = 'org.bluez.Mock'
+AGENT_MANAGER_IFACE = 'org.bluez.AgentManager1'
+AGENT_IFACE = 'org.bluez.Agent1'
+ADAPTER_IFACE = 'org.bluez.Adapter1'
+DEVICE_IFACE = 'org.bluez.Device1'
+SERVICE_IFACE = 'org.bluez.GattService1'
+CHAR_IFACE = 'org.bluez.GattCharacteristic1'
+PROPS_IFACE = 'org.freedesktop.DBus.Properties'
+
+UART_SERVICE = '6e400001-b5a3-f393-e0a9-e50e24dcca9e'
+UART_RX = '6e400002-b5a3-f393-e0a9-e50e24dcca9e'
+UART_TX = '6e400003-b5a3-f393-e0a9-e50e24dcca9e'
+
+DEFAULTS = {
+    'adapter': 'hci0', 'name': '', 'uuids': [UART_SERVICE], 'rssi': -60, 'rssi_steps': [],
+    'name_later': False, 'advertising': True, 'paired': False, 'pairing': 'justworks',
+    'passkey': 123456, 'mtu': 247, 'flags': ['write', 'write-without-response', 'notify'],
+    'echo': True, 'uart': True, 'tx_char': False, 'notify_error': '', 'connect_error': '',
+    'resolve': True, 'write_error': '', 'known': False,
+}
+
+
+def error(name, message=''):
+    return dbus.exceptions.DBusException(message, name=name)
+
+
+class World:
+    '''Everything the mock knows besides the D-Bus objects themselves.'''
+
+    def __init__(self):
+        self.root = None
+        self.conn = None
+        self.gadgets = {}           # address -> Gadget
+        self.agents = {}            # sender -> agent path
+        self.default_agent = None   # (sender, path)
+        self.discovery = {}         # adapter path -> set of senders
+        self.filters = {}           # (adapter path, sender) -> filter dict
+        self.calls = []             # (method, argument text) of client calls
+
+
+WORLD = World()
+
+
+def record(method, *args):
+    WORLD.calls.append((method, ' '.join(repr(a) for a in args)))
+
+
+def emit_changed(path, iface, changed, invalidated=()):
+    '''PropertiesChanged straight onto the bus: the data path emits thousands of these.'''
+    msg = dbus.lowlevel.SignalMessage(path, PROPS_IFACE, 'PropertiesChanged')
+    msg.append(iface, dbus.Dictionary(changed, signature='sv'),
+               dbus.Array(list(invalidated), signature='s'), signature='sa{sv}as')
+    WORLD.conn.send_message(msg)
+
+
+def set_props(path, iface, changed, invalidated=()):
+    obj = mockobject.objects[path]
+    for key, value in changed.items():
+        obj.props.setdefault(iface, {})[key] = value
+    for key in invalidated:
+        obj.props.get(iface, {}).pop(key, None)
+    emit_changed(path, iface, changed, invalidated)
+
+
+def set_method(obj, iface, fn):
+    '''Installs a dbus-python method (with sender or async callbacks) on a mock object.'''
+    obj.methods.setdefault(iface, {})[fn.__name__] = (
+        fn._dbus_in_signature, fn._dbus_out_signature, '', fn)
+
+
+class Gadget:
+    def __init__(self, address, options):
+        self.address = address.upper()
+        self.opts = dict(DEFAULTS)
+        self.opts.update(options)
+        self.paired = bool(self.opts['paired'])
+        self.trusted = self.paired
+        self.connected = False
+        self.exported = False
+        self.gatt_exported = False
+        self.notify_senders = set()
+        self.writes = []
+        self.pairing = False
+        self.step_source = None
+
+    @property
+    def adapter_path(self):
+        return '/org/bluez/' + self.opts['adapter']
+
+    @property
+    def path(self):
+        return self.adapter_path + '/dev_' + self.address.replace(':', '_')
+
+    @property
+    def service_path(self):
+        return self.path + '/service000a'
+
+    @property
+    def rx_path(self):
+        return self.service_path + '/char000b'
+
+    @property
+    def tx_path(self):
+        return self.service_path + '/char000e'
+
+    def notify_path(self):
+        return self.tx_path if self.opts['tx_char'] else self.rx_path
+
+
+def gadget_at(path):
+    for gadget in WORLD.gadgets.values():
+        if path in (gadget.path, gadget.rx_path, gadget.tx_path, gadget.service_path):
+            return gadget
+    raise error('org.freedesktop.DBus.Error.UnknownObject', path)
+
+
+def str_array(items):
+    return dbus.Array([dbus.String(i) for i in items], signature='s')
+
+
+# --- devices ---
+
+def export_device(gadget, with_rssi):
+    props = {
+        'Address': dbus.String(gadget.address),
+        'AddressType': dbus.String('random'),
+        'Alias': dbus.String(gadget.opts['name'] or gadget.address.replace(':', '-')),
+        'Paired': dbus.Boolean(gadget.paired),
+        'Bonded': dbus.Boolean(gadget.paired),
+        'Trusted': dbus.Boolean(gadget.trusted),
+        'Blocked': dbus.Boolean(False),
+        'LegacyPairing': dbus.Boolean(False),
+        'Connected': dbus.Boolean(False),
+        'ServicesResolved': dbus.Boolean(False),
+        'UUIDs': str_array(gadget.opts['uuids'] if with_rssi else []),
+        'Adapter': dbus.ObjectPath(gadget.adapter_path),
+    }
+    if gadget.opts['name'] and not (with_rssi and gadget.opts['name_later']):
+        props['Name'] = dbus.String(gadget.opts['name'])
+    if with_rssi:
+        props['RSSI'] = dbus.Int16(gadget.opts['rssi'])
+    WORLD.root.AddObject(gadget.path, DEVICE_IFACE, props, [])
+    obj = mockobject.objects[gadget.path]
+    for fn in (Connect, Disconnect, Pair, CancelPairing):
+        set_method(obj, DEVICE_IFACE, fn)
+    gadget.exported = True
+    WORLD.root.object_manager_emit_added(gadget.path)
+
+
+def unexport_device(gadget):
+    if not gadget.exported:
+        return
+    for path in (gadget.tx_path, gadget.rx_path, gadget.service_path, gadget.path):
+        if path in mockobject.objects:
+            ifaces = list(mockobject.objects[path].props.keys())
+            WORLD.root.RemoveObject(path)
+            WORLD.root.EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'oas',
+                                  [dbus.ObjectPath(path), str_array(ifaces)])
+    gadget.exported = False
+    gadget.gatt_exported = False
+    gadget.connected = False
+    gadget.notify_senders.clear()
+
+
+def report(gadget, props):
+    '''One advertising report: a new device, or changed properties of a known one.'''
+    if not gadget.exported:
+        export_device(gadget, with_rssi=True)
+        if gadget.opts['name_later'] and gadget.opts['name']:
+            GLib.timeout_add(50, lambda: report(gadget, {'Name': dbus.String(gadget.opts['name'])}))
+        return False
+    changed = {'RSSI': dbus.Int16(gadget.opts['rssi'])}
+    dev = mockobject.objects[gadget.path]
+    if 'UUIDs' not in props and gadget.opts['uuids'] and not dev.props[DEVICE_IFACE]['UUIDs']:
+        changed['UUIDs'] = str_array(gadget.opts['uuids'])
+    if 'Name' not in dev.props[DEVICE_IFACE] and gadget.opts['name'] and not gadget.opts['name_later']:
+        changed['Name'] = dbus.String(gadget.opts['name'])
+    changed.update(props)
+    if 'Name' in changed:
+        changed['Alias'] = changed['Name']
+    set_props(gadget.path, DEVICE_IFACE, changed)
+    return False
+
+
+def discovering(adapter_path):
+    return bool(WORLD.discovery.get(adapter_path))
+
+
+def start_reports(adapter_path):
+    for gadget in WORLD.gadgets.values():
+        if gadget.adapter_path == adapter_path and gadget.opts['advertising'] and not gadget.connected:
+            GLib.timeout_add(30, lambda g=gadget: report(g, {}) and False)
+            steps = list(gadget.opts['rssi_steps'])
+            if steps:
+                def step(g=gadget, left=steps):
+                    if not left or not discovering(g.adapter_path) or not g.exported:
+                        g.step_source = None
+                        return False
+                    g.opts['rssi'] = left.pop(0)
+                    report(g, {})
+                    return True
+                gadget.step_source = GLib.timeout_add(100, step)
+
+
+def stop_reports(adapter_path):
+    for gadget in WORLD.gadgets.values():
+        if gadget.adapter_path != adapter_path or not gadget.exported:
+            continue
+        dev = mockobject.objects[gadget.path]
+        if 'RSSI' in dev.props[DEVICE_IFACE]:
+            set_props(gadget.path, DEVICE_IFACE, {}, ['RSSI'])
+
+
+# --- adapter methods (per client, like bluetoothd) ---
+
+def check_powered(adapter):
+    if not adapter.props[ADAPTER_IFACE]['Powered']:
+        raise error('org.bluez.Error.NotReady', 'Resource Not Ready')
+
+
+@dbus.service.method(ADAPTER_IFACE, in_signature='a{sv}', out_signature='', sender_keyword='sender')
+def SetDiscoveryFilter(adapter, discovery_filter, sender=None):
+    record('SetDiscoveryFilter', {str(k): plain(v) for k, v in discovery_filter.items()})
+    check_powered(adapter)
+    allowed = {'UUIDs': 'as', 'RSSI': 'n', 'Pathloss': 'q', 'Transport': 's',
+               'DuplicateData': 'b', 'Discoverable': 'b', 'Pattern': 's'}
+    for key, value in discovery_filter.items():
+        if key not in allowed:
+            raise error('org.bluez.Error.InvalidArguments', 'Invalid Arguments')
+    WORLD.filters[(adapter.path, sender)] = dict(discovery_filter)
+
+
+@dbus.service.method(ADAPTER_IFACE, in_signature='', out_signature='', sender_keyword='sender')
+def StartDiscovery(adapter, sender=None):
+    record('StartDiscovery')
+    check_powered(adapter)
+    senders = WORLD.discovery.setdefault(adapter.path, set())
+    if sender in senders:
+        raise error('org.bluez.Error.InProgress', 'Operation already in progress')
+    first = not senders
+    senders.add(sender)
+    if first:
+        set_props(adapter.path, ADAPTER_IFACE, {'Discovering': dbus.Boolean(True)})
+        start_reports(adapter.path)
+
+
+@dbus.service.method(ADAPTER_IFACE, in_signature='', out_signature='', sender_keyword='sender')
+def StopDiscovery(adapter, sender=None):
+    record('StopDiscovery')
+    check_powered(adapter)
+    senders = WORLD.discovery.get(adapter.path, set())
+    if sender not in senders:
+        raise error('org.bluez.Error.Failed', 'No discovery started')
+    end_discovery(adapter.path, sender)
+
+
+def end_discovery(adapter_path, sender):
+    senders = WORLD.discovery.get(adapter_path, set())
+    senders.discard(sender)
+    WORLD.filters.pop((adapter_path, sender), None)
+    if not senders and adapter_path in mockobject.objects:
+        set_props(adapter_path, ADAPTER_IFACE, {'Discovering': dbus.Boolean(False)})
+        stop_reports(adapter_path)
+
+
+# --- agents ---
+
+@dbus.service.method(AGENT_MANAGER_IFACE, in_signature='os', out_signature='', sender_keyword='sender')
+def RegisterAgent(_manager, path, capability, sender=None):
+    record('RegisterAgent', str(path), str(capability))
+    if capability not in ('', 'DisplayOnly', 'DisplayYesNo', 'KeyboardOnly', 'NoInputNoOutput',
+                          'KeyboardDisplay'):
+        raise error('org.bluez.Error.InvalidArguments', 'Invalid Arguments')
+    if sender in WORLD.agents:
+        raise error('org.bluez.Error.AlreadyExists', 'Already Exists')
+    WORLD.agents[sender] = str(path)
+
+
+@dbus.service.method(AGENT_MANAGER_IFACE, in_signature='o', out_signature='', sender_keyword='sender')
+def RequestDefaultAgent(_manager, path, sender=None):
+    record('RequestDefaultAgent', str(path))
+    if WORLD.agents.get(sender) != str(path):
+        raise error('org.bluez.Error.DoesNotExist', 'Does Not Exist')
+    WORLD.default_agent = (sender, str(path))
+
+
+@dbus.service.method(AGENT_MANAGER_IFACE, in_signature='o', out_signature='', sender_keyword='sender')
+def UnregisterAgent(_manager, path, sender=None):
+    record('UnregisterAgent', str(path))
+    if WORLD.agents.get(sender) != str(path):
+        raise error('org.bluez.Error.DoesNotExist', 'Does Not Exist')
+    forget_agent(sender)
+
+
+def forget_agent(sender):
+    WORLD.agents.pop(sender, None)
+    if WORLD.default_agent and WORLD.default_agent[0] == sender:
+        WORLD.default_agent = None
+
+
+def on_name_owner_changed(name, _old, new):
+    '''A client left the bus: bluetoothd drops its agent, discovery and notify sessions.'''
+    if new or not name.startswith(':'):
+        return
+    forget_agent(name)
+    for adapter_path, senders in list(WORLD.discovery.items()):
+        if name in senders:
+            end_discovery(adapter_path, name)
+    for gadget in WORLD.gadgets.values():
+        if name in gadget.notify_senders:
+            gadget.notify_senders.discard(name)
+            if not gadget.notify_senders and gadget.gatt_exported:
+                set_props(gadget.notify_path(), CHAR_IFACE, {'Notifying': dbus.Boolean(False)})
+
+
+# --- device methods ---
+
+def link_up(gadget):
+    if gadget.connected:
+        return
+    gadget.connected = True
+    set_props(gadget.path, DEVICE_IFACE, {'Connected': dbus.Boolean(True)})
+
+
+def resolve_services(gadget):
+    '''GATT objects (kept across links, as with Cache=always), MTU, then ServicesResolved.'''
+    if not gadget.connected:
+        return False
+    if gadget.opts['uart'] and not gadget.gatt_exported:
+        export_gatt(gadget)
+    if gadget.gatt_exported:
+        for path in (gadget.rx_path, gadget.tx_path):
+            if path in mockobject.objects:
+                set_props(path, CHAR_IFACE, {'MTU': dbus.UInt16(gadget.opts['mtu'])})
+        notifying = bool(gadget.notify_senders)
+        set_props(gadget.notify_path(), CHAR_IFACE, {'Notifying': dbus.Boolean(notifying)})
+    uuids = [UART_SERVICE] if gadget.opts['uart'] else []
+    set_props(gadget.path, DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(True),
+                                          'UUIDs': str_array(uuids)})
+    return False
+
+
+def export_gatt(gadget):
+    WORLD.root.AddObject(gadget.service_path, SERVICE_IFACE, {
+        'UUID': dbus.String(UART_SERVICE), 'Primary': dbus.Boolean(True),
+        'Device': dbus.ObjectPath(gadget.path), 'Includes': dbus.Array([], signature='o'),
+    }, [])
+    WORLD.root.object_manager_emit_added(gadget.service_path)
+    chars = [(gadget.rx_path, UART_RX, gadget.opts['flags'])]
+    if gadget.opts['tx_char']:
+        chars.append((gadget.tx_path, UART_TX, ['notify']))
+    for path, uuid, flags in chars:
+        WORLD.root.AddObject(path, CHAR_IFACE, {
+            'UUID': dbus.String(uuid), 'Service': dbus.ObjectPath(gadget.service_path),
+            'Value': dbus.Array([], signature='y'), 'Notifying': dbus.Boolean(False),
+            'Flags': str_array(flags), 'MTU': dbus.UInt16(23),
+        }, [])
+        obj = mockobject.objects[path]
+        for fn in (WriteValue, ReadValue, StartNotify, StopNotify):
+            set_method(obj, CHAR_IFACE, fn)
+        WORLD.root.object_manager_emit_added(path)
+    gadget.gatt_exported = True
+
+
+def drop_link(gadget):
+    if not gadget.connected:
+        return
+    gadget.connected = False
+    gadget.pairing = False
+    set_props(gadget.path, DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(False),
+                                          'Connected': dbus.Boolean(False)})
+
+
+@dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='', async_callbacks=('ok', 'fail'))
+def Connect(device, ok=None, fail=None):
+    gadget = gadget_at(device.path)
+    record('Connect', device.path)
+    if gadget.opts['connect_error']:
+        name, _, message = gadget.opts['connect_error'].partition(':')
+        fail(error(name, message))
+        return
+    if gadget.connected:
+        ok()
+        return
+    link_up(gadget)
+    ok()
+    if gadget.opts['resolve']:
+        GLib.timeout_add(20, lambda: resolve_services(gadget))
+
+
+@dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='')
+def Disconnect(device):
+    gadget = gadget_at(device.path)
+    record('Disconnect', device.path)
+    if not gadget.connected:
+        raise error('org.bluez.Error.NotConnected', 'Not Connected')
+    drop_link(gadget)
+
+
+@dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='')
+def CancelPairing(device):
+    record('CancelPairing', device.path)
+
+
+def agent_for(sender):
+    if sender in WORLD.agents:
+        return sender, WORLD.agents[sender]
+    return WORLD.default_agent
+
+
+@dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='', sender_keyword='sender',
+                     async_callbacks=('ok', 'fail'))
+def Pair(device, sender=None, ok=None, fail=None):
+    gadget = gadget_at(device.path)
+    record('Pair', device.path)
+    if gadget.paired:
+        fail(error('org.bluez.Error.AlreadyExists', 'Already Paired'))
+        return
+    if gadget.pairing:
+        fail(error('org.bluez.Error.InProgress', 'In Progress'))
+        return
+    mode = gadget.opts['pairing']
+    if mode.startswith('error:'):
+        name, _, message = mode[len('error:'):].partition(':')
+        fail(error(name, message))
+        return
+    gadget.pairing = True
+    link_up(gadget)
+
+    def finish(failure=None):
+        gadget.pairing = False
+        if failure:
+            fail(error(failure, 'Authentication Failed'))
+            return
+        gadget.paired = True
+        set_props(gadget.path, DEVICE_IFACE, {'Paired': dbus.Boolean(True), 'Bonded': dbus.Boolean(True)})
+        resolve_services(gadget)
+        ok()
+
+    agent = agent_for(sender)
+    passkey = dbus.UInt32(gadget.opts['passkey'])
+    dev = dbus.ObjectPath(gadget.path)
+    requests = {
+        'passkey': ('RequestPasskey', 'o', (dev,)),
+        'confirm': ('RequestConfirmation', 'ou', (dev, passkey)),
+        'authorize': ('RequestAuthorization', 'o', (dev,)),
+    }
+    if mode == 'justworks':
+        GLib.timeout_add(20, lambda: finish() and False)
+        return
+    if agent is None:
+        # Without an agent bluetoothd pairs as NoInputNoOutput: a gadget that wants a passkey
+        # or a comparison refuses that.
+        GLib.timeout_add(20, lambda: finish('org.bluez.Error.AuthenticationFailed') and False)
+        return
+    owner, path = agent
+    if mode == 'display':
+        WORLD.conn.call_async(owner, path, AGENT_IFACE, 'DisplayPasskey', 'ouq',
+                              (dev, passkey, dbus.UInt16(0)), lambda *_: None, lambda _e: None)
+        GLib.timeout_add(50, lambda: finish() and False)
+        return
+    method, signature, args = requests[mode]
+
+    def answered(*result):
+        record('AgentReply', method, *[int(r) for r in result])
+        if mode == 'passkey' and (not result or int(result[0]) != gadget.opts['passkey']):
+            finish('org.bluez.Error.AuthenticationFailed')
+        else:
+            finish()
+
+    def refused(failure):
+        record('AgentReply', method, failure.get_dbus_name())
+        finish('org.bluez.Error.AuthenticationFailed')
+
+    WORLD.conn.call_async(owner, path, AGENT_IFACE, method, signature, args, answered, refused,
+                          timeout=60)
+
+
+# --- characteristic methods ---
+
+@dbus.service.method(CHAR_IFACE, in_signature='aya{sv}', out_signature='', byte_arrays=True)
+def WriteValue(char, value, options):
+    gadget = gadget_at(char.path)
+    flags = mockobject.objects[char.path].props[CHAR_IFACE]['Flags']
+    write_type = str(options.get('type', 'request' if 'write' in flags else 'command'))
+    if not gadget.connected:
+        raise error('org.bluez.Error.Failed', 'Not connected')
+    if write_type == 'command':
+        if 'write-without-response' not in flags:
+            raise error('org.bluez.Error.NotSupported', 'Operation is not supported')
+        if len(value) > gadget.opts['mtu'] - 3:
+            raise error('org.bluez.Error.Failed', 'Failed to initiate write')
+    elif write_type == 'request':
+        if 'write' not in flags:
+            raise error('org.bluez.Error.NotSupported', 'Operation is not supported')
+    else:
+        raise error('org.bluez.Error.InvalidArguments', 'Invalid arguments')
+    if gadget.opts['write_error']:
+        name, _, message = gadget.opts['write_error'].partition(':')
+        raise error(name, message)
+    gadget.writes.append((bytes(value), write_type))
+    if gadget.opts['echo'] and gadget.notify_senders:
+        emit_changed(gadget.notify_path(), CHAR_IFACE, {'Value': dbus.ByteArray(value)})
+
+
+@dbus.service.method(CHAR_IFACE, in_signature='a{sv}', out_signature='ay')
+def ReadValue(char, _options):
+    return mockobject.objects[char.path].props[CHAR_IFACE]['Value']
+
+
+@dbus.service.method(CHAR_IFACE, in_signature='', out_signature='', sender_keyword='sender')
+def StartNotify(char, sender=None):
+    gadget = gadget_at(char.path)
+    record('StartNotify', char.path)
+    flags = mockobject.objects[char.path].props[CHAR_IFACE]['Flags']
+    if 'notify' not in flags and 'indicate' not in flags:
+        raise error('org.bluez.Error.NotSupported', 'Operation is not supported')
+    if gadget.opts['notify_error']:
+        name, _, message = gadget.opts['notify_error'].partition(':')
+        raise error(name, message)
+    if char.path != gadget.notify_path():
+        raise error('org.bluez.Error.NotSupported', 'Operation is not supported')
+    gadget.notify_senders.add(sender)
+    if gadget.connected:
+        set_props(char.path, CHAR_IFACE, {'Notifying': dbus.Boolean(True)})
+
+
+@dbus.service.method(CHAR_IFACE, in_signature='', out_signature='', sender_keyword='sender')
+def StopNotify(char, sender=None):
+    gadget = gadget_at(char.path)
+    record('StopNotify', char.path)
+    if sender not in gadget.notify_senders:
+        raise error('org.bluez.Error.Failed', 'No notify session started')
+    gadget.notify_senders.discard(sender)
+    if not gadget.notify_senders:
+        set_props(char.path, CHAR_IFACE, {'Notifying': dbus.Boolean(False)})
+
+
+# --- control ---
+
+def gadget_named(address):
+    try:
+        return WORLD.gadgets[str(address).upper()]
+    except KeyError as e:
+        raise error(MOCK_IFACE + '.NoSuchDevice', str(address)) from e
+
+
+def plain(value):
+    '''dbus-python values (from a{sv} options) as plain Python values.'''
+    if isinstance(value, (dbus.Boolean,)):
+        return bool(value)
+    if isinstance(value, (dbus.Int16, dbus.Int32, dbus.Int64, dbus.UInt16, dbus.UInt32, dbus.Byte)):
+        return int(value)
+    if isinstance(value, (dbus.String, dbus.ObjectPath)):
+        return str(value)
+    if isinstance(value, (dbus.Array, list)):
+        return [plain(v) for v in value]
+    return value
+
+
+def add_gadget(address, options):
+    gadget = Gadget(address, options)
+    if gadget.address in WORLD.gadgets:
+        unexport_device(WORLD.gadgets[gadget.address])
+    WORLD.gadgets[gadget.address] = gadget
+    if gadget.paired or gadget.opts['known']:
+        export_device(gadget, with_rssi=False)  # known from storage or an earlier scan
+    elif discovering(gadget.adapter_path) and gadget.opts['advertising']:
+        report(gadget, {})
+    return gadget
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sa{sv}', out_signature='s')
+def AddGadget(_self, address, options):
+    return add_gadget(address, {str(k): plain(v) for k, v in options.items()}).path
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sa{sv}', out_signature='')
+def SetGadget(_self, address, options):
+    gadget = gadget_named(address)
+    gadget.opts.update({str(k): plain(v) for k, v in options.items()})
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sa{sv}', out_signature='')
+def Advertise(_self, address, props):
+    '''One more advertising report of the gadget (only heard while discovery runs).'''
+    gadget = gadget_named(address)
+    if not discovering(gadget.adapter_path):
+        return
+    if 'RSSI' in props:
+        gadget.opts['rssi'] = int(props['RSSI'])
+    typed = {}
+    for key, value in props.items():
+        if key == 'RSSI':
+            typed[key] = dbus.Int16(value)
+        elif key == 'UUIDs':
+            typed[key] = str_array(value)
+        else:
+            typed[str(key)] = dbus.String(value)
+    report(gadget, typed)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
+def DropLink(_self, address):
+    '''The gadget went out of range: the link is lost without anybody asking.'''
+    drop_link(gadget_named(address))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
+def RemoveGadgetDevice(_self, address):
+    unexport_device(gadget_named(address))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='say', out_signature='b', byte_arrays=True)
+def Notify(_self, address, value):
+    gadget = gadget_named(address)
+    if not (gadget.connected and gadget.notify_senders):
+        return False
+    emit_changed(gadget.notify_path(), CHAR_IFACE, {'Value': dbus.ByteArray(value)})
+    return True
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='a(ays)')
+def GetWrites(_self, address):
+    return dbus.Array([(dbus.ByteArray(data), kind) for data, kind in gadget_named(address).writes],
+                      signature='(ays)')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
+def ClearWrites(_self, address):
+    gadget_named(address).writes.clear()
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='a{sv}')
+def GadgetState(_self, address):
+    gadget = gadget_named(address)
+    return dbus.Dictionary({
+        'paired': dbus.Boolean(gadget.paired, variant_level=1),
+        'trusted': dbus.Boolean(bool(mockobject.objects[gadget.path].props[DEVICE_IFACE]['Trusted'])
+                                if gadget.exported else gadget.trusted, variant_level=1),
+        'connected': dbus.Boolean(gadget.connected, variant_level=1),
+        'notify_sessions': dbus.Int32(len(gadget.notify_senders), variant_level=1),
+        'writes': dbus.Int32(len(gadget.writes), variant_level=1),
+        'exported': dbus.Boolean(gadget.exported, variant_level=1),
+    }, signature='sv')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sb', out_signature='')
+def SetAdapterPowered(_self, name, powered):
+    set_props('/org/bluez/' + name, ADAPTER_IFACE, {'Powered': dbus.Boolean(powered)})
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='a(ss)')
+def Calls(_self):
+    return dbus.Array(WORLD.calls, signature='(ss)')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')
+def ForgetCalls(_self):
+    WORLD.calls.clear()
+
+
+def add_adapter(name, powered):
+    path = bluez5.AddAdapter(WORLD.root, name, 'quorvane-test')
+    adapter = mockobject.objects[path]
+    adapter.props[ADAPTER_IFACE]['Powered'] = dbus.Boolean(powered)
+    for fn in (SetDiscoveryFilter, StartDiscovery, StopDiscovery):
+        set_method(adapter, ADAPTER_IFACE, fn)
+
+
+def load(mock, parameters):
+    bluez5.load(mock, parameters)
+    # dbusmock registers the root object only after the template has loaded.
+    mockobject.objects[mock.path] = mock
+    WORLD.root = mock
+    WORLD.conn = mock.connection
+    manager = mockobject.objects['/org/bluez']
+    for fn in (RegisterAgent, RequestDefaultAgent, UnregisterAgent):
+        set_method(manager, AGENT_MANAGER_IFACE, fn)
+    for fn in (AddGadget, SetGadget, Advertise, DropLink, RemoveGadgetDevice, Notify, GetWrites,
+               ClearWrites, GadgetState, SetAdapterPowered, Calls, ForgetCalls):
+        set_method(mock, MOCK_IFACE, fn)
+    WORLD.conn.add_signal_receiver(on_name_owner_changed, 'NameOwnerChanged',
+                                   'org.freedesktop.DBus', 'org.freedesktop.DBus',
+                                   '/org/freedesktop/DBus')
+
+    scenario = parameters or {}
+    if isinstance(scenario, str):
+        scenario = json.loads(scenario)
+    for adapter in scenario.get('adapters', []):
+        add_adapter(adapter['name'], adapter.get('powered', True))
+    for options in scenario.get('gadgets', []):
+        options = dict(options)
+        add_gadget(options.pop('address'), options)
