@@ -1,0 +1,343 @@
+// quorvane_relay_bench: measures the bridge's relay end to end, as a client sees it, on the
+// simulated echo gadget (quorvane_relay_sim), next to socat relaying the same stream to an echo.
+//
+// (a) No link delay: a client pushes a stream and reads the echo back; throughput and the
+//     relay's CPU time per MiB, for the bridge and for socat, in interleaved runs.
+// (b) The link model (ATT MTU 247, one connection event every 7.5 ms, 4 packets per event):
+//     the throughput as a fraction of what the model lets the same packets through, and the
+//     time of a 20-byte request and its echo.
+//
+// Run it inside a private network namespace (scripts/bench.sh does): the bridge broadcasts UDP.
+#include <net/if.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench_process.h"
+#include "bench_stats.h"
+#include "relay_client.h"
+
+namespace quorvane::bench {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// The link model of part (b), as given to quorvane_relay_sim.
+constexpr int ModelIntervalMicros = 7500;
+constexpr int ModelPacketsPerEvent = 4;
+constexpr int ModelMtu = 247;               // the echo gadget's ATT MTU
+constexpr int ModelPayload = ModelMtu - 3;  // the ATT header takes 3 bytes of each PDU
+constexpr double MiB = 1024.0 * 1024.0;
+
+constexpr uint16_t BridgePort = 2000;
+constexpr uint16_t PacedBridgePort = 2001;
+constexpr uint16_t SocatPort = 2100;
+
+struct Settings {
+  int Runs = 5;        // (a): interleaved rounds, each one run of every relay
+  int StreamMiB = 16;  // (a): bytes echoed per run
+  int PacedRuns = 3;   // (b): throughput runs under the link model
+  int PacedKiB = 256;  //      bytes echoed per run
+  int Samples = 1500;  // (b): requests per relay
+  std::string RelaySim = QUORVANE_RELAY_SIM_PATH;
+  std::string Socat = "socat";
+};
+
+void Usage() {
+  std::fputs(
+      "Usage: quorvane_relay_bench [--runs=N] [--mib=N] [--paced-runs=N] [--paced-kib=N]\n"
+      "                            [--samples=N] [--quick] [--relay-sim=PATH] [--socat=PATH]\n"
+      "Run inside a private network namespace (scripts/bench.sh does).\n",
+      stderr);
+}
+
+std::optional<Settings> ParseArguments(int argc, char** argv) {
+  Settings settings;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&](std::string_view name) -> std::optional<std::string> {
+      if (!arg.starts_with(name) || arg.size() <= name.size() || arg[name.size()] != '=') {
+        return std::nullopt;
+      }
+      return std::string(arg.substr(name.size() + 1));
+    };
+    auto number = [&](std::string_view name, int& out) {
+      auto text = value(name);
+      if (!text) return false;
+      out = std::atoi(text->c_str());
+      if (out <= 0) throw std::invalid_argument(std::string(arg) + ": expected a positive number");
+      return true;
+    };
+    if (arg == "--quick") {
+      settings.Runs = 1;
+      settings.StreamMiB = 2;
+      settings.PacedRuns = 1;
+      settings.PacedKiB = 32;
+      settings.Samples = 50;
+    } else if (number("--runs", settings.Runs) || number("--mib", settings.StreamMiB) ||
+               number("--paced-runs", settings.PacedRuns) ||
+               number("--paced-kib", settings.PacedKiB) || number("--samples", settings.Samples)) {
+    } else if (auto path = value("--relay-sim")) {
+      settings.RelaySim = *path;
+    } else if (auto path = value("--socat")) {
+      settings.Socat = *path;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return settings;
+}
+
+// True when loopback is the only network interface, as in a fresh network namespace.
+bool OnlyLoopback() {
+  struct if_nameindex* list = ::if_nameindex();
+  if (!list) return false;
+  bool onlyLo = true;
+  for (struct if_nameindex* entry = list; entry->if_index != 0; ++entry) {
+    if (std::string_view(entry->if_name) != "lo") onlyLo = false;
+  }
+  ::if_freenameindex(list);
+  return onlyLo;
+}
+
+size_t CountLines(const std::string& path) {
+  std::ifstream in(path);
+  return static_cast<size_t>(
+      std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+// One relay under test: how to reach it and whose CPU time to count.
+struct Relay {
+  std::string Name;
+  // Starts a fresh relay for one connection (socat serves one), or nullptr for a relay that
+  // runs throughout (the bridge).
+  std::function<std::unique_ptr<BenchProcess>()> StartForRun;
+  BenchProcess* Running = nullptr;
+  uint16_t Port = 0;
+};
+
+struct StreamRun {
+  double MiBPerSecond = 0;
+  double CpuMsPerMiB = 0;
+};
+
+// One connection pushing bytes through the relay and reading the echo back.
+StreamRun MeasureStream(Relay& relay, uint64_t bytes) {
+  std::unique_ptr<BenchProcess> own;
+  if (relay.StartForRun) own = relay.StartForRun();
+  BenchProcess& process = own ? *own : *relay.Running;
+  int fd = ConnectLoopback(relay.Port, milliseconds(5000));
+  if (fd < 0) throw std::runtime_error(relay.Name + ": cannot connect; log: " + process.LogPath());
+  double cpuBefore = process.CpuSeconds();
+  StreamResult result = PushAndEcho(fd, bytes, milliseconds(10000));
+  double cpuAfter = process.CpuSeconds();
+  ::close(fd);
+  if (!result.Error.empty()) {
+    throw std::runtime_error(relay.Name + ": " + result.Error + "; log: " + process.LogPath());
+  }
+  double mib = static_cast<double>(bytes) / MiB;
+  return {mib / result.Seconds, (cpuAfter - cpuBefore) * 1000.0 / mib};
+}
+
+std::string Join(const std::vector<double>& values, const char* format) {
+  std::string text;
+  char item[32];
+  for (double v : values) {
+    std::snprintf(item, sizeof item, format, v);
+    if (!text.empty()) text += ' ';
+    text += item;
+  }
+  return text;
+}
+
+int Run(const Settings& settings) {
+  char dirTemplate[] = "/tmp/quorvane-bench.XXXXXX";
+  if (!::mkdtemp(dirTemplate)) throw std::runtime_error("cannot make a directory in /tmp");
+  const std::string dir = dirTemplate;
+  const std::string pacedWrites = dir + "/paced-writes.log";
+  std::printf("Quorvane relay benchmark; logs in %s\n", dir.c_str());
+  std::fflush(stdout);
+
+  // Both bridges scan for their gadget at once; each is ready once its link is up.
+  BenchProcess bridge({settings.RelaySim, "Quorvane", std::to_string(BridgePort)},
+                      dir + "/bridge.log");
+  BenchProcess pacedBridge({settings.RelaySim, "Quorvane", std::to_string(PacedBridgePort),
+                            "--sim-link-timing=" + std::to_string(ModelIntervalMicros) + "," +
+                                std::to_string(ModelPacketsPerEvent),
+                            "--sim-write-log=" + pacedWrites},
+                           dir + "/paced-bridge.log");
+  for (BenchProcess* process : {&bridge, &pacedBridge}) {
+    if (!process->WaitForLog("[+] BLE Encrypted & Ready", milliseconds(20000))) {
+      throw std::runtime_error("the bridge did not link to the simulated gadget; log: " +
+                               process->LogPath());
+    }
+  }
+
+  int socatRuns = 0;
+  auto socat = [&](int block) {
+    return [&settings, &dir, &socatRuns, block] {
+      auto process = std::make_unique<BenchProcess>(
+          std::vector<std::string>{settings.Socat, "-b", std::to_string(block),
+                                   "TCP-LISTEN:" + std::to_string(SocatPort) + ",reuseaddr,nodelay",
+                                   "PIPE"},
+          dir + "/socat-" + std::to_string(++socatRuns) + ".log");
+      return process;
+    };
+  };
+  std::vector<Relay> relays = {
+      {"quorvane_relay_sim", nullptr, &bridge, BridgePort},
+      {"socat -b 512", socat(512), nullptr, SocatPort},
+      {"socat -b 8192", socat(8192), nullptr, SocatPort},
+  };
+
+  // (a) No link delay.
+  const uint64_t streamBytes = static_cast<uint64_t>(settings.StreamMiB) * 1024 * 1024;
+  for (Relay& relay : relays) MeasureStream(relay, std::min<uint64_t>(streamBytes, 2 << 20));
+  std::vector<std::vector<StreamRun>> runs(relays.size());
+  for (int round = 0; round < settings.Runs; ++round) {
+    // The order turns each round, so that no relay always runs first or last.
+    for (size_t k = 0; k < relays.size(); ++k) {
+      size_t i = (k + static_cast<size_t>(round)) % relays.size();
+      runs[i].push_back(MeasureStream(relays[i], streamBytes));
+    }
+  }
+  std::printf("\n(a) No link delay: %d MiB echoed per run, medians of %d interleaved runs\n",
+              settings.StreamMiB, settings.Runs);
+  std::printf("  %-20s %10s %12s   %s\n", "relay", "MiB/s", "CPU ms/MiB", "MiB/s of each run");
+  std::vector<double> speed(relays.size());
+  std::vector<double> cpu(relays.size());
+  for (size_t i = 0; i < relays.size(); ++i) {
+    std::vector<double> speeds;
+    std::vector<double> cpus;
+    for (const StreamRun& run : runs[i]) {
+      speeds.push_back(run.MiBPerSecond);
+      cpus.push_back(run.CpuMsPerMiB);
+    }
+    speed[i] = Median(speeds);
+    cpu[i] = Median(cpus);
+    std::printf("  %-20s %10.1f %12.2f   %s\n", relays[i].Name.c_str(), speed[i], cpu[i],
+                Join(speeds, "%.1f").c_str());
+  }
+  for (size_t i = 1; i < relays.size(); ++i) {
+    std::printf(
+        "  quorvane vs %-13s throughput x%.2f (target >= 1), CPU per MiB x%.2f "
+        "(target <= 1)\n",
+        relays[i].Name.c_str(), speed[0] / speed[i], cpu[0] / cpu[i]);
+  }
+  std::fflush(stdout);
+
+  // (b) The link model: throughput.
+  Relay paced{"quorvane_relay_sim (link model)", nullptr, &pacedBridge, PacedBridgePort};
+  const double interval = ModelIntervalMicros / 1e6;
+  const uint64_t pacedBytes = static_cast<uint64_t>(settings.PacedKiB) * 1024;
+  std::vector<double> pacedSpeeds;
+  std::vector<double> packetFractions;
+  std::vector<double> writesPerBlock;
+  for (int run = 0; run < settings.PacedRuns; ++run) {
+    size_t writesBefore = CountLines(pacedWrites);
+    StreamRun result = MeasureStream(paced, pacedBytes);
+    double seconds = static_cast<double>(pacedBytes) / MiB / result.MiBPerSecond;
+    // Every write fits one packet (at most MTU - 3 bytes) and comes back as one notification,
+    // since the gadget echoes in pieces of MTU - 3: two packets per write. The model needs at
+    // least this long for them: the first event starts with the first packet, the last packet
+    // goes at the start of the last event.
+    double writes = static_cast<double>(CountLines(pacedWrites) - writesBefore);
+    double events = std::ceil(2 * writes / ModelPacketsPerEvent);
+    packetFractions.push_back((events - 1) * interval / seconds);
+    pacedSpeeds.push_back(static_cast<double>(pacedBytes) / 1000.0 / seconds);
+    writesPerBlock.push_back(writes / (static_cast<double>(pacedBytes) / 512));
+  }
+  // With every packet full, both directions sharing the events.
+  const double fullPacketLimit = ModelPacketsPerEvent * ModelPayload / interval / 2 / 1000.0;
+  std::printf(
+      "\n(b) Link model: ATT MTU %d, one connection event every %.1f ms, %d packets per event\n",
+      ModelMtu, interval * 1000, ModelPacketsPerEvent);
+  std::printf("  echoed: %.1f kB/s, median of %d runs of %d KiB (%s)\n", Median(pacedSpeeds),
+              settings.PacedRuns, settings.PacedKiB, Join(pacedSpeeds, "%.1f").c_str());
+  std::printf(
+      "  fraction of the model's limit with full packets (%.1f kB/s): %.3f "
+      "(target >= 0.95)\n",
+      fullPacketLimit, Median(pacedSpeeds) / fullPacketLimit);
+  std::printf("  fraction of the model's limit for the packets actually sent: %.3f (%s)\n",
+              Median(packetFractions), Join(packetFractions, "%.3f").c_str());
+  std::printf("  writes to the gadget per 512 bytes from the client: %.2f\n",
+              Median(writesPerBlock));
+  std::fflush(stdout);
+
+  // (b) The link model: request and response. On an idle modelled link the request and its
+  // echo both go out in the connection event that starts at once, so the model adds no delay:
+  // all of the measured time is the relay's (and the client's loopback round trip).
+  constexpr int RequestSize = 20;
+  std::printf(
+      "\n  %d-byte request and its echo, %d each, interleaved, 3-4 ms apart "
+      "(microseconds):\n",
+      RequestSize, settings.Samples);
+  std::printf("  %-32s %9s %9s %9s\n", "relay", "median", "p99", "max");
+  auto socatEcho = socat(512)();
+  std::vector<Relay> latencyRelays = {
+      paced, relays[0], {"socat -b 512", nullptr, socatEcho.get(), SocatPort}};
+  std::vector<int> fds;
+  for (Relay& relay : latencyRelays) {
+    int fd = ConnectLoopback(relay.Port, milliseconds(5000));
+    if (fd < 0) throw std::runtime_error(relay.Name + ": cannot connect");
+    fds.push_back(fd);
+  }
+  // A request on each connection every 3 pauses: more than one connection interval, so each
+  // request finds the modelled link idle; and never the 2500 ms of silence that would bring a
+  // keepalive byte.
+  RoundTripResult trips = RoundTrips(fds, RequestSize, settings.Samples, microseconds(3000),
+                                     microseconds(4000), milliseconds(2000));
+  for (int fd : fds) ::close(fd);
+  if (!trips.Error.empty()) throw std::runtime_error("round trips: " + trips.Error);
+  for (size_t i = 0; i < latencyRelays.size(); ++i) {
+    const std::vector<double>& micros = trips.Micros[i];
+    std::printf("  %-32s %9.0f %9.0f %9.0f\n", latencyRelays[i].Name.c_str(), Median(micros),
+                Percentile(micros, 99), Percentile(micros, 100));
+  }
+  // On an idle modelled link the request and its echo both go out in the connection event
+  // that starts at once, so the model adds no delay: all of the measured time is the relay's
+  // (with the client's own loopback round trip, which socat's row shows).
+  std::printf(
+      "  the link model adds no delay to a request on an idle link: the first row is "
+      "what the bridge adds (target < 1000 at p99)\n");
+  return 0;
+}
+
+}  // namespace
+}  // namespace quorvane::bench
+
+int main(int argc, char** argv) {
+  using namespace quorvane::bench;
+  try {
+    std::optional<Settings> settings = ParseArguments(argc, argv);
+    if (!settings) {
+      Usage();
+      return 2;
+    }
+    if (!OnlyLoopback()) {
+      std::fputs(
+          "[!] Network interfaces other than loopback are present. Run the benchmark inside a "
+          "private network namespace (scripts/bench.sh does): the bridge broadcasts UDP.\n",
+          stderr);
+      return 2;
+    }
+    return Run(*settings);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "[!] %s\n", error.what());
+    return 1;
+  }
+}
