@@ -94,8 +94,8 @@ const char* OpName(SimOp op);
 
 // One advertisement or scan response a gadget sends during every scan.
 struct SimReport {
-  std::string LocalName;  // empty: the report carries no name
-  std::vector<Uuid> ServiceUuids;
+  std::string LocalName{};  // empty: the report carries no name
+  std::vector<Uuid> ServiceUuids{};
   int16_t Rssi = -60;
 };
 
@@ -109,10 +109,10 @@ struct SimGadget {
   uint64_t Address = 0;               // 0: 0xC0FFEE000001 + its index in the scenario
   int16_t Rssi = -60;
   // Reports sent in every scan; empty: one advertisement with Name, the UART UUID and Rssi.
-  std::vector<SimReport> Reports;
+  std::vector<SimReport> Reports{};
   bool InRange = true;  // out of range: no reports, GATT lookups complete Unreachable
-  bool DeviceLookupReturnsNone = false;   // FromBluetoothAddressAsync gives null
-  std::optional<std::string> DeviceName;  // the device's Name() when it differs from Name
+  bool DeviceLookupReturnsNone = false;     // FromBluetoothAddressAsync gives null
+  std::optional<std::string> DeviceName{};  // the device's Name() when it differs from Name
 
   // Pairing.
   bool Paired = true;
@@ -121,7 +121,7 @@ struct SimGadget {
   // Outcome of a request left unanswered or answered wrongly.
   DevicePairingResultStatus PairingFailure = DevicePairingResultStatus::AuthenticationFailure;
   bool UnansweredFails = true;  // false: the gadget pairs whatever the answer
-  std::optional<DevicePairingResultStatus> PairingResult;  // forces PairAsync's status
+  std::optional<DevicePairingResultStatus> PairingResult{};  // forces PairAsync's status
 
   // GATT.
   bool HasSession = true;  // false: GattSessionFromDeviceIdAsync gives null
@@ -164,8 +164,8 @@ struct SimScenario {
   // Breaks the watcher contract on purpose: after Stop() has returned, every report of the
   // scan is delivered once more, to prove that the link code ignores late deliveries.
   bool StrayReportsAfterStop = false;
-  std::optional<SimLinkTiming> Timing;  // none: writes and notifications are immediate
-  std::vector<SimGadget> Gadgets;
+  std::optional<SimLinkTiming> Timing{};  // none: writes and notifications are immediate
+  std::vector<SimGadget> Gadgets{};
 };
 
 // The default scenario: the echo gadget alone.

@@ -1,0 +1,78 @@
+#include "ble/sim/sim_options.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace quorvane::ble::sim {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(SimOptions, SplitsTheSimulatorsArgumentsFromTheBridgesKeepingTheirOrder) {
+  std::vector<std::string> args = {"relay",    "-v",         "--sim-no-adapter",
+                                   "Quorvane", "--sim-help", "2001"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+
+  SplitArguments split = SplitSimArguments(static_cast<int>(argv.size()), argv.data());
+
+  ASSERT_EQ(split.BridgeArguments.size(), 5u);
+  EXPECT_STREQ(split.BridgeArguments[1], "-v");
+  EXPECT_STREQ(split.BridgeArguments[3], "2001");
+  EXPECT_EQ(split.BridgeArguments[4], nullptr);
+  EXPECT_THAT(split.SimArguments, ElementsAre("--sim-no-adapter", "--sim-help"));
+}
+
+TEST(SimOptions, GadgetSettingsBuildTheScenario) {
+  std::string error;
+  auto options = ParseSimOptions(
+      {"--sim-gadget=Quorvane-A,rssi=-45,unpaired,pin=654321",
+       "--sim-gadget=Quorvane-B,unpaired,pairing=confirm-pin,mtu=23,with-response,no-echo",
+       "--sim-radio-off=refuse", "--sim-drop-after=1.5", "--sim-fail-write=3",
+       "--sim-link-timing=15000,2"},
+      error);
+  ASSERT_TRUE(options) << error;
+  const auto& gadgets = options->Scenario.Gadgets;
+  ASSERT_EQ(gadgets.size(), 2u);
+  EXPECT_EQ(gadgets[0].Name, "Quorvane-A");
+  EXPECT_EQ(gadgets[0].Rssi, -45);
+  EXPECT_FALSE(gadgets[0].Paired);
+  EXPECT_EQ(gadgets[0].PairingKind, DevicePairingKinds::ProvidePin);
+  EXPECT_EQ(gadgets[0].Pin, "654321");
+  EXPECT_EQ(gadgets[1].PairingKind, DevicePairingKinds::ConfirmPinMatch);
+  EXPECT_EQ(gadgets[1].MaxPduSize, 23);
+  EXPECT_EQ(gadgets[1].Properties & GattCharacteristicProperties::WriteWithoutResponse, 0u);
+  EXPECT_FALSE(gadgets[1].Echo);
+  EXPECT_EQ(options->Scenario.Radio, RadioState::Off);
+  EXPECT_EQ(options->Scenario.PowerOn, SimPowerOn::Refused);
+  EXPECT_EQ(options->DropAfterSeconds, 1.5);
+  EXPECT_EQ(options->FailWrite, 3);
+  ASSERT_TRUE(options->Scenario.Timing);
+  EXPECT_EQ(options->Scenario.Timing->ConnectionInterval, std::chrono::microseconds(15000));
+  EXPECT_EQ(options->Scenario.Timing->PacketsPerEvent, 2);
+}
+
+TEST(SimOptions, WithoutGadgetsTheEchoGadgetIsInRange) {
+  std::string error;
+  auto options = ParseSimOptions({}, error);
+  ASSERT_TRUE(options);
+  ASSERT_EQ(options->Scenario.Gadgets.size(), 1u);
+  EXPECT_EQ(options->Scenario.Gadgets[0].Name, "Quorvane-Sim");
+  EXPECT_TRUE(options->Scenario.Gadgets[0].Paired);
+}
+
+TEST(SimOptions, BadOptionsAreRefusedWithAReason) {
+  for (const char* bad :
+       {"--sim-bogus", "--sim-gadget=", "--sim-gadget=A,colour=red", "--sim-gadget=A,mtu=22",
+        "--sim-gadget=A,rssi=loud", "--sim-drop-after=0", "--sim-fail-write=x",
+        "--sim-radio-off=maybe", "--sim-link-timing=7500"}) {
+    SCOPED_TRACE(bad);
+    std::string error;
+    EXPECT_FALSE(ParseSimOptions({bad}, error));
+    EXPECT_THAT(error, HasSubstr("--sim-"));
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::ble::sim
