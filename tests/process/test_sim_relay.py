@@ -1,0 +1,117 @@
+"""The simulated bridge relaying bytes end to end: a TCP client on one side, the simulated echo
+gadget on the other, with the keepalive and a link drop in between."""
+
+import os
+import random
+import signal
+import socket
+import tempfile
+import threading
+import time
+import unittest
+
+import harness
+
+READY = "[+] BLE Encrypted & Ready (Max PDU: 247 bytes).\n"
+DISCONNECT = "[-] BLE Gadget disconnected. Releasing handles to reconnect...\n"
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("0.0.0.0", 0))
+        return probe.getsockname()[1]
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} did not happen within {timeout}s")
+        time.sleep(0.02)
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def echo(sock, data, timeout=60.0):
+    """Sends data while reading the echo in parallel (the bridge's send buffer must not fill up
+    with unread echo); returns what came back."""
+    received = bytearray()
+    failure = []
+
+    def reader():
+        try:
+            received.extend(harness.recv_exactly(sock, len(data), timeout=timeout))
+        except Exception as error:  # reported by the test thread
+            failure.append(error)
+
+    thread = threading.Thread(target=reader, daemon=True)
+    thread.start()
+    sock.sendall(data)
+    thread.join(timeout + 5)
+    if failure:
+        raise failure[0]
+    return bytes(received)
+
+
+class SimRelay(unittest.TestCase):
+    def start(self, *sim_args, port=None):
+        port = port or free_port()
+        bridge = harness.Bridge(["Quorvane", str(port), *sim_args])
+        self.addCleanup(bridge.stop)
+        bridge.out.wait_for(READY, timeout=20)
+        return bridge, port
+
+    def test_a_mebibyte_of_random_bytes_comes_back_exact_and_in_order(self):
+        bridge, port = self.start()
+        client = harness.connect(port)
+        self.addCleanup(client.close)
+        data = random.Random(20260407).randbytes(1 << 20)
+
+        self.assertEqual(echo(client, data), data)
+        self.assertEqual(bridge.err.text(), "")
+
+    def test_keepalive_reaches_the_gadget_after_2500_ms_of_silence(self):
+        log = os.path.join(tempfile.mkdtemp(prefix="quorvane-writes-"), "writes.log")
+        bridge, port = self.start("--sim-gadget=Quorvane-Sim,no-echo", f"--sim-write-log={log}")
+        client = harness.connect(port)
+        self.addCleanup(client.close)
+        bridge.out.wait_for(f"connected on port {port}!")
+        client.sendall(b"\x01")
+        sent = time.monotonic()
+        wait_until(lambda: "without\t01\n" in read_text(log), 10, "the client's byte")
+
+        wait_until(lambda: "without\t00\n" in read_text(log), 10, "the keepalive")
+        quiet = time.monotonic() - sent
+        self.assertGreaterEqual(quiet, 2.4, "the keepalive came before 2500 ms of silence")
+        self.assertEqual(read_text(log).splitlines()[:2],
+                         ["Quorvane-Sim\twithout\t01", "Quorvane-Sim\twithout\t00"])
+
+    def test_link_drop_keeps_the_client_and_relaying_resumes_once_the_link_is_back(self):
+        bridge, port = self.start()
+        client = harness.connect(port)
+        self.addCleanup(client.close)
+        self.assertEqual(echo(client, b"before"), b"before")
+        ready_at = bridge.out.text().rindex(READY)
+
+        bridge.signal(signal.SIGUSR1)
+
+        at = bridge.out.wait_for(DISCONNECT, start=ready_at)
+        bridge.out.wait_for(READY, start=at, timeout=20)  # a fresh attempt, scan included
+        self.assertEqual(bridge.out.text().count(DISCONNECT), 1)
+        # The same client, never dropped, is relayed again.
+        self.assertEqual(echo(client, b"after the drop"), b"after the drop")
+        self.assertNotIn("TCP Client disconnected", bridge.out.text())
+        self.assertEqual(bridge.err.text(), "")
+
+
+if __name__ == "__main__":
+    unittest.main()
