@@ -1,0 +1,115 @@
+"""The simulated bridge asking its user: the choice among several unpaired gadgets and the
+pairing PIN, answered through standard input and once through a real terminal (tmux)."""
+
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+
+READY = "[+] BLE Encrypted & Ready (Max PDU: 247 bytes).\n"
+SELECT = "[?] Select a device number (1-2, or 0 to rescan): "
+PIN = "[?] Enter the 6-digit PIN for your gadget: "
+PAIRED = "[+] Paired and bonded with PC!\n"
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("0.0.0.0", 0))
+        return probe.getsockname()[1]
+
+
+class SimPrompts(unittest.TestCase):
+    def start(self, *sim_args):
+        port = free_port()
+        bridge = harness.Bridge(["Quorvane", str(port), *sim_args])
+        self.addCleanup(bridge.stop)
+        return bridge, port
+
+    def test_selection_lists_by_signal_and_takes_the_typed_number(self):
+        bridge, port = self.start("--sim-gadget=Quorvane-Weak,unpaired,rssi=-70",
+                                  "--sim-gadget=Quorvane-Strong,unpaired,rssi=-40")
+        at = bridge.out.wait_for(SELECT, timeout=20)
+        listing = bridge.out.text()
+        self.assertLess(listing.index("[1] Quorvane-Strong"), listing.index("[2] Quorvane-Weak"))
+
+        bridge.type("7\n")  # out of range: asked again
+        at = bridge.out.wait_for("[!] Invalid selection.\n" + SELECT, start=at)
+        bridge.type("2\n")
+
+        bridge.out.wait_for(PAIRED, start=at)
+        bridge.out.wait_for(READY, start=at)
+        client = harness.connect(port)
+        self.addCleanup(client.close)
+        client.sendall(b"chosen")
+        self.assertEqual(harness.recv_exactly(client, 6), b"chosen")
+
+    def test_wrong_pin_fails_the_attempt_and_the_next_attempt_asks_again(self):
+        bridge, _ = self.start("--sim-gadget=Quorvane-Pin,unpaired,pin=482913")
+        at = bridge.out.wait_for(PIN, timeout=20)
+        bridge.type("111111\n")
+        bridge.err.wait_for("[!] Pairing failed (Status: 9).\n")
+
+        at = bridge.out.wait_for(PIN, start=at + len(PIN), timeout=20)
+        bridge.type("482913\n")
+        bridge.out.wait_for(PAIRED, start=at)
+        bridge.out.wait_for(READY, start=at)
+
+    def test_pin_comparison_is_confirmed_with_y(self):
+        bridge, _ = self.start("--sim-gadget=Quorvane-Match,unpaired,pairing=confirm-pin,pin=070707")
+        bridge.out.wait_for("[?] Confirm PIN matches [070707] (y/n): ", timeout=20)
+        bridge.type("yes\n")
+        bridge.out.wait_for(PAIRED)
+        bridge.out.wait_for(READY)
+
+
+class SimPromptInTerminal(unittest.TestCase):
+    """The PIN typed into a real terminal, where the keyboard watcher reads keys too."""
+
+    def setUp(self):
+        if not shutil.which("tmux"):
+            self.skipTest("tmux is not installed")
+        self.dir = tempfile.mkdtemp(prefix="quorvane-pin-")
+        self.socket = f"quorvane-pin-{os.getpid()}-{os.path.basename(self.dir)}"
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def tmux(self, *args):
+        env = dict(os.environ, TERM="xterm")
+        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args],
+                              check=True, capture_output=True, text=True, env=env,
+                              timeout=10).stdout
+
+    def pane_text(self):
+        return self.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "bridge")
+
+    def wait_for_pane(self, needle, timeout=20):
+        deadline = time.monotonic() + timeout
+        while needle not in self.pane_text():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{needle!r} not in the pane:\n{self.pane_text()}")
+            time.sleep(0.05)
+
+    def test_pin_typed_in_the_terminal_pairs_the_gadget(self):
+        port = free_port()
+        command = (f"{harness.program('quorvane_relay_sim')} Quorvane {port} "
+                   "--sim-gadget=Quorvane-Pin,unpaired,pin=4v8291; exec sleep 600")
+        self.tmux("new-session", "-d", "-s", "bridge", "-x", "200", "-y", "50", command)
+        self.addCleanup(lambda: subprocess.run(
+            ["tmux", "-L", self.socket, "kill-server"], capture_output=True, timeout=10))
+
+        self.wait_for_pane(PIN.rstrip())
+        # A "v" in the answer would toggle the verbose dump if the prompt lost it to the
+        # keyboard watcher; the gadget would then see a wrong PIN.
+        self.tmux("send-keys", "-t", "bridge", "4v8291", "Enter")
+
+        self.wait_for_pane(PAIRED.strip())
+        self.wait_for_pane(READY.strip())
+        self.assertNotIn("Verbose hex dump mode: ON", self.pane_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
