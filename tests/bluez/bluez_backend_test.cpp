@@ -479,6 +479,7 @@ TEST_F(BluezBackend, WritesCarryTheirTypeAndEchoesArriveAsValueChangesInOrder) {
   EXPECT_EQ(writes[0].Type, "command");
   EXPECT_EQ(writes[1].Type, "request");
   EXPECT_EQ(writes[1].Bytes, second);
+  EXPECT_TRUE(HasCall(mock_->Calls(), "AcquireWrite")) << "writes without response by socket";
 
   try {
     writer->WriteValueWithOptionAsync(std::vector<uint8_t>(21, 0),
@@ -496,6 +497,22 @@ TEST_F(BluezBackend, WritesCarryTheirTypeAndEchoesArriveAsValueChangesInOrder) {
     ADD_FAILURE() << "no error";
   } catch (const PlatformError& error) {
     EXPECT_EQ(ErrorText(error), "Operation failed with ATT error: 0x0e (org.bluez.Error.Failed)");
+  }
+
+  // The link goes while the write socket is held: the next write fails, and so do writes
+  // while the link is down.
+  ASSERT_EQ(writer->WriteValueWithOptionAsync(first, GattWriteOption::WriteWithoutResponse),
+            GattCommunicationStatus::Success);
+  mock_->DropLink(kGadget);
+  for (int i = 0; i < 2; ++i) {
+    try {
+      for (int n = 0; n < 100; ++n) {
+        writer->WriteValueWithOptionAsync(first, GattWriteOption::WriteWithoutResponse);
+      }
+      ADD_FAILURE() << "writes to a lost link succeed";
+    } catch (const PlatformError& error) {
+      EXPECT_FALSE(ErrorText(error).empty());
+    }
   }
 }
 
@@ -627,8 +644,9 @@ TEST_F(BluezBackend, NoHandlerStartsAfterCloseOrRelease) {
   EXPECT_EQ(closedCalls.Items().size(), 1u);
 }
 
-// The data path: 1 MiB written in MTU - 3 chunks and echoed back by notifications. Prints the
-// cost per chunk; there is no speed assertion (shared machines are noisy).
+// The data path: 1 MiB written in MTU - 3 chunks and echoed back by notifications, byte-exact.
+// Also prints what one write and one notification cost through D-Bus and the mock; there is no
+// speed assertion (shared machines are noisy).
 TEST_F(BluezBackend, RelaysAMegabyteByteExactThroughWritesAndEchoes) {
   Start(Scenario(PairedGadget(kGadget, R"(, "mtu": 247)")));
   auto device = Device(kGadget);
@@ -650,28 +668,50 @@ TEST_F(BluezBackend, RelaysAMegabyteByteExactThroughWritesAndEchoes) {
             GattCommunicationStatus::Success);
 
   std::vector<uint8_t> data(1 << 20);
-  for (size_t i = 0; i < data.size(); ++i)
+  for (size_t i = 0; i < data.size(); ++i) {
     data[i] = static_cast<uint8_t>((i * 131 + i / 251) & 0xFF);
+  }
   const size_t chunk = session->MaxPduSize() - 3u;
-  auto started = std::chrono::steady_clock::now();
-  for (size_t offset = 0; offset < data.size(); offset += chunk) {
-    size_t count = std::min(chunk, data.size() - offset);
-    writer->WriteValueWithOptionAsync(std::span(data).subspan(offset, count),
-                                      GattWriteOption::WriteWithoutResponse);
-  }
-  {
+  const size_t chunks = (data.size() + chunk - 1) / chunk;
+  auto writeAll = [&] {
+    for (size_t offset = 0; offset < data.size(); offset += chunk) {
+      size_t count = std::min(chunk, data.size() - offset);
+      writer->WriteValueWithOptionAsync(std::span(data).subspan(offset, count),
+                                        GattWriteOption::WriteWithoutResponse);
+    }
+  };
+  auto waitReceived = [&](size_t size) {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(grown.wait_for(lock, 120s, [&] { return received.size() >= data.size(); }));
-  }
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return grown.wait_for(lock, 120s, [&] { return received.size() >= size; });
+  };
+  using Seconds = std::chrono::duration<double>;
+  auto report = [&](const char* what, Seconds elapsed) {
+    std::printf("[ bench    ] %-34s %5.2f s, %4.0f us per chunk, %5.0f kB/s\n", what,
+                elapsed.count(), elapsed.count() * 1e6 / static_cast<double>(chunks),
+                static_cast<double>(data.size()) / 1000.0 / elapsed.count());
+  };
+
+  mock_->SetGadget(kGadget, Options{{"echo", sdbus::Variant(false)}});
+  auto started = std::chrono::steady_clock::now();
+  writeAll();
+  ASSERT_TRUE(Eventually(
+      [&] { return mock_->GadgetState(kGadget)["writes"].get<int32_t>() == int32_t(chunks); },
+      120s));
+  report("writes only (taken by the gadget):", std::chrono::steady_clock::now() - started);
+
+  started = std::chrono::steady_clock::now();
+  mock_->NotifyBurst(kGadget, data, static_cast<uint16_t>(chunk));
+  ASSERT_TRUE(waitReceived(data.size()));
+  report("notifications only:", std::chrono::steady_clock::now() - started);
   EXPECT_TRUE(received == data) << "byte-exact";
-  size_t chunks = (data.size() + chunk - 1) / chunk;
-  std::printf(
-      "[ bench    ] 1 MiB in %zu chunks of %zu bytes: %.2f s, %.0f us per chunk "
-      "(write + echo), %.0f kB/s\n",
-      chunks, chunk, seconds, seconds * 1e6 / static_cast<double>(chunks),
-      static_cast<double>(data.size()) / 1000.0 / seconds);
+  received.clear();
+
+  mock_->SetGadget(kGadget, Options{{"echo", sdbus::Variant(true)}});
+  started = std::chrono::steady_clock::now();
+  writeAll();
+  ASSERT_TRUE(waitReceived(data.size()));
+  report("relay (write + echo):", std::chrono::steady_clock::now() - started);
+  EXPECT_TRUE(received == data) << "byte-exact";
 }
 
 }  // namespace

@@ -6,8 +6,8 @@ What it adds to bluez5, as real bluetoothd does it:
 - agents per client; Pair() calls the caller's agent (else the default one): passkey entry,
   numeric comparison, authorization or just-works, and succeeds or fails by the answer;
 - Connect() with ServicesResolved, the UART service and its characteristic 6E400002 with Flags,
-  MTU, StartNotify/StopNotify, WriteValue that records each chunk and echoes it as a Value
-  notification while notifying;
+  MTU, StartNotify/StopNotify, WriteValue and AcquireWrite (a socket, one datagram per write)
+  that record each chunk and echo it as a Value notification while notifying;
 - forced link loss, device removal, and clients forgotten when they leave the bus.
 
 Run with /usr/bin/python3 -m dbusmock --template <this file> -p '<json scenario>'. The scenario:
@@ -23,10 +23,12 @@ resolve (true: ServicesResolved follows Connect), write_error (""), known (false
 the unpaired device from an earlier scan).
 
 Control (interface org.bluez.Mock on /): AddGadget, SetGadget, Advertise, DropLink,
-RemoveGadgetDevice, Notify, GetWrites, ClearWrites, GadgetState, SetAdapterPowered, Calls, ForgetCalls.
+RemoveGadgetDevice, Notify, NotifyBurst, GetWrites, ClearWrites, GadgetState, SetAdapterPowered, Calls, ForgetCalls.
 '''
 
 import json
+import os
+import socket
 
 import dbus
 import dbus.lowlevel
@@ -125,6 +127,8 @@ class Gadget:
         self.writes = []
         self.pairing = False
         self.step_source = None
+        self.write_socket = None    # our end of an AcquireWrite socket pair
+        self.write_watch = None
 
     @property
     def adapter_path(self):
@@ -199,6 +203,7 @@ def unexport_device(gadget):
             WORLD.root.RemoveObject(path)
             WORLD.root.EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'oas',
                                   [dbus.ObjectPath(path), str_array(ifaces)])
+    release_write(gadget)
     gadget.exported = False
     gadget.gatt_exported = False
     gadget.connected = False
@@ -399,7 +404,7 @@ def export_gatt(gadget):
             'Flags': str_array(flags), 'MTU': dbus.UInt16(23),
         }, [])
         obj = mockobject.objects[path]
-        for fn in (WriteValue, ReadValue, StartNotify, StopNotify):
+        for fn in (WriteValue, ReadValue, StartNotify, StopNotify, AcquireWrite):
             set_method(obj, CHAR_IFACE, fn)
         WORLD.root.object_manager_emit_added(path)
     gadget.gatt_exported = True
@@ -408,6 +413,7 @@ def export_gatt(gadget):
 def drop_link(gadget):
     if not gadget.connected:
         return
+    release_write(gadget)  # the client's end sees the socket hang up
     gadget.connected = False
     gadget.pairing = False
     set_props(gadget.path, DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(False),
@@ -528,6 +534,8 @@ def WriteValue(char, value, options):
     write_type = str(options.get('type', 'request' if 'write' in flags else 'command'))
     if not gadget.connected:
         raise error('org.bluez.Error.Failed', 'Not connected')
+    if gadget.write_socket is not None:
+        raise error('org.bluez.Error.NotPermitted', 'Write acquired')
     if write_type == 'command':
         if 'write-without-response' not in flags:
             raise error('org.bluez.Error.NotSupported', 'Operation is not supported')
@@ -542,8 +550,65 @@ def WriteValue(char, value, options):
         name, _, message = gadget.opts['write_error'].partition(':')
         raise error(name, message)
     gadget.writes.append((bytes(value), write_type))
+    echo(gadget, value)
+
+
+def echo(gadget, value):
     if gadget.opts['echo'] and gadget.notify_senders:
         emit_changed(gadget.notify_path(), CHAR_IFACE, {'Value': dbus.ByteArray(value)})
+
+
+@dbus.service.method(CHAR_IFACE, in_signature='a{sv}', out_signature='hq')
+def AcquireWrite(char, _options):
+    '''A socket for writes without response: each datagram is one write.'''
+    gadget = gadget_at(char.path)
+    record('AcquireWrite', char.path)
+    flags = mockobject.objects[char.path].props[CHAR_IFACE]['Flags']
+    if 'write-without-response' not in flags:
+        raise error('org.bluez.Error.NotSupported', 'Operation is not supported')
+    if not gadget.connected:
+        raise error('org.bluez.Error.Failed', 'Not connected')
+    if gadget.write_socket is not None:
+        raise error('org.bluez.Error.NotPermitted', 'Write acquired')
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    ours.setblocking(False)
+    gadget.write_socket = ours
+    gadget.write_watch = GLib.io_add_watch(ours.fileno(), GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR,
+                                           lambda *_: read_writes(gadget))
+    handed = dbus.types.UnixFd(theirs)
+    theirs.close()
+    return handed, dbus.UInt16(gadget.opts['mtu'])
+
+
+def read_writes(gadget):
+    sock = gadget.write_socket
+    if sock is None:
+        return False
+    limit = gadget.opts['mtu'] - 3
+    while True:
+        try:
+            value = sock.recv(65536)
+        except BlockingIOError:
+            return True
+        except OSError:
+            value = b''
+        if not value:  # the client closed its end: the acquisition ends
+            release_write(gadget)
+            return False
+        if len(value) > limit:
+            continue  # bluetoothd drops what cannot be one write command
+        gadget.writes.append((value, 'command'))
+        echo(gadget, value)
+
+
+def release_write(gadget):
+    if gadget.write_socket is None:
+        return
+    if gadget.write_watch is not None:
+        GLib.source_remove(gadget.write_watch)
+        gadget.write_watch = None
+    gadget.write_socket.close()
+    gadget.write_socket = None
 
 
 @dbus.service.method(CHAR_IFACE, in_signature='a{sv}', out_signature='ay')
@@ -663,6 +728,20 @@ def Notify(_self, address, value):
     return True
 
 
+@dbus.service.method(MOCK_IFACE, in_signature='sayq', out_signature='u', byte_arrays=True)
+def NotifyBurst(_self, address, data, chunk):
+    """The gadget sends data as fast as it can, in notifications of chunk bytes."""
+    gadget = gadget_named(address)
+    if not (gadget.connected and gadget.notify_senders):
+        return dbus.UInt32(0)
+    path = gadget.notify_path()
+    count = 0
+    for offset in range(0, len(data), chunk):
+        emit_changed(path, CHAR_IFACE, {'Value': dbus.ByteArray(data[offset:offset + chunk])})
+        count += 1
+    return dbus.UInt32(count)
+
+
 @dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='a(ays)')
 def GetWrites(_self, address):
     return dbus.Array([(dbus.ByteArray(data), kind) for data, kind in gadget_named(address).writes],
@@ -720,7 +799,8 @@ def load(mock, parameters):
     manager = mockobject.objects['/org/bluez']
     for fn in (RegisterAgent, RequestDefaultAgent, UnregisterAgent):
         set_method(manager, AGENT_MANAGER_IFACE, fn)
-    for fn in (AddGadget, SetGadget, Advertise, DropLink, RemoveGadgetDevice, Notify, GetWrites,
+    for fn in (AddGadget, SetGadget, Advertise, DropLink, RemoveGadgetDevice, Notify, NotifyBurst,
+               GetWrites,
                ClearWrites, GadgetState, SetAdapterPowered, Calls, ForgetCalls):
         set_method(mock, MOCK_IFACE, fn)
     WORLD.conn.add_signal_receiver(on_name_owner_changed, 'NameOwnerChanged',

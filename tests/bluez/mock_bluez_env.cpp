@@ -154,6 +154,16 @@ bool MockBluez::Notify(const std::string& address, const std::vector<uint8_t>& v
   return sent;
 }
 
+void MockBluez::NotifyBurst(const std::string& address, const std::vector<uint8_t>& data,
+                            uint16_t chunk) {
+  uint32_t sent = 0;
+  Control()
+      .callMethod("NotifyBurst")
+      .onInterface("org.bluez.Mock")
+      .withArguments(address, data, chunk)
+      .storeResultsTo(sent);
+}
+
 std::vector<RecordedWrite> MockBluez::Writes(const std::string& address) {
   std::vector<sdbus::Struct<std::vector<uint8_t>, std::string>> raw;
   Control()

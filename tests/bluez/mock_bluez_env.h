@@ -42,6 +42,8 @@ class MockBluez {
   void DropLink(const std::string& address);
   void RemoveGadgetDevice(const std::string& address);
   bool Notify(const std::string& address, const std::vector<uint8_t>& value);
+  // The gadget sends data in notifications of chunk bytes, as fast as it can.
+  void NotifyBurst(const std::string& address, const std::vector<uint8_t>& data, uint16_t chunk);
   std::vector<RecordedWrite> Writes(const std::string& address);
   std::map<std::string, sdbus::Variant> GadgetState(const std::string& address);
   void SetAdapterPowered(const std::string& adapter, bool powered);

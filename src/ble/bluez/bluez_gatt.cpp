@@ -5,6 +5,7 @@
 #include "ble/bluez/bluez_objects.h"
 #include "ble/bluez/dbus_error.h"
 #include "ble/bluez/handler_list.h"
+#include "ble/bluez/write_socket.h"
 #include "core/clock.h"
 
 namespace quorvane::ble::bluez {
@@ -142,19 +143,39 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
     return GattCommunicationStatus::Success;
   }
 
-  // "command" is a write without response (BlueZ answers once it is queued, and refuses values
-  // over MTU - 3), "request" waits for the gadget's acknowledgement.
+  // A write without response goes through the socket of AcquireWrite when BlueZ hands one out
+  // (a datagram per write, no D-Bus round trip), else as WriteValue "command", which BlueZ
+  // answers once it is queued and refuses over MTU - 3. "request" waits for the gadget's
+  // acknowledgement. BlueZ refuses WriteValue while the socket is held.
   GattCommunicationStatus WriteValueWithOptionAsync(std::span<const uint8_t> value,
                                                     GattWriteOption option) override {
-    try {
-      auto call = writer_->createMethodCall(kCharacteristicInterface, "WriteValue");
-      std::map<std::string, sdbus::Variant> options{
-          {"type", sdbus::Variant(std::string(
-                       option == GattWriteOption::WriteWithoutResponse ? "command" : "request"))}};
-      call << std::vector<uint8_t>(value.begin(), value.end()) << options;
-      writer_->callMethod(call, Microseconds(bus_->Timeouts().Write));
-    } catch (const sdbus::Error& error) {
-      ThrowDBusError(error);
+    if (option == GattWriteOption::WriteWithoutResponse) {
+      if (!socket_ || socket_->Broken()) socket_ = AcquireWrite();
+      if (socket_ && value.size() <= socket_->MaxValue()) {
+        socket_->Send(value, bus_->Timeouts().Write);
+        return GattCommunicationStatus::Success;
+      }
+    }
+    bool released = socket_ != nullptr;
+    socket_.reset();
+    std::map<std::string, sdbus::Variant> options{
+        {"type", sdbus::Variant(std::string(
+                     option == GattWriteOption::WriteWithoutResponse ? "command" : "request"))}};
+    std::vector<uint8_t> bytes(value.begin(), value.end());
+    for (int attempt = 0;; ++attempt) {
+      try {
+        auto call = writer_->createMethodCall(kCharacteristicInterface, "WriteValue");
+        call << bytes << options;
+        writer_->callMethod(call, Microseconds(bus_->Timeouts().Write));
+        break;
+      } catch (const sdbus::Error& error) {
+        // BlueZ notices a released socket only when it next reads it.
+        if (released && attempt < 50 && error.getName() == "org.bluez.Error.NotPermitted") {
+          SystemClock().SleepFor(std::chrono::milliseconds(20));
+          continue;
+        }
+        ThrowDBusError(error);
+      }
     }
     return GattCommunicationStatus::Success;
   }
@@ -168,10 +189,34 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
     return static_cast<uint64_t>(timeout.count()) * 1000u;
   }
 
+  // Null when BlueZ does not hand the socket out (no write without response, not connected,
+  // held by someone else); a characteristic that cannot have one is not asked again.
+  std::unique_ptr<WriteSocket> AcquireWrite() {
+    if (acquireRefused_) return nullptr;
+    try {
+      auto call = writer_->createMethodCall(kCharacteristicInterface, "AcquireWrite");
+      call << std::map<std::string, sdbus::Variant>{};
+      auto reply = writer_->callMethod(call, Microseconds(bus_->Timeouts().Call));
+      sdbus::UnixFd fd;
+      uint16_t mtu = 0;
+      reply >> fd >> mtu;
+      return std::make_unique<WriteSocket>(fd.release(), mtu);
+    } catch (const sdbus::Error& error) {
+      const std::string& name = error.getName();
+      if (name == "org.bluez.Error.NotSupported" || name == "org.bluez.Error.NotPermitted" ||
+          name == "org.freedesktop.DBus.Error.UnknownMethod") {
+        acquireRefused_ = true;
+      }
+      return nullptr;
+    }
+  }
+
   std::shared_ptr<BluezBus> bus_;
   const std::string path_;
   // Calls from the supervisor (subscription) and the main thread (writes), never at once.
   std::unique_ptr<sdbus::IProxy> writer_;
+  std::unique_ptr<WriteSocket> socket_;  // writes only
+  bool acquireRefused_ = false;
   uint32_t properties_ = 0;
   HandlerList<std::span<const uint8_t>> handlers_;
 };
