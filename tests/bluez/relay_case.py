@@ -1,0 +1,94 @@
+"""Shared pieces of the process tests that run the real quorvane_relay against the mock BlueZ on
+a private bus (inside the private network namespace CTest gives every process test)."""
+
+import os
+import socket
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "process"))
+
+import bluez_env  # noqa: E402
+import harness  # noqa: E402
+
+GADGET = "C0:FF:EE:00:00:01"
+GADGET_HEX = "0xc0ffee000001"
+READY = "[+] BLE Encrypted & Ready (Max PDU: 247 bytes).\n"
+DISCONNECT = "[-] BLE Gadget disconnected. Releasing handles to reconnect...\n"
+NO_ADAPTER = "[!] No Bluetooth adapter detected (USB radio may be asleep). Retrying...\n"
+SCAN = "[*] Scanning BLE for \"Quorvane\" or UUID 6E400001 (3 seconds)...\n"
+PAIRED = "[+] Paired and bonded with PC!\n"
+PIN = "[?] Enter the 6-digit PIN for your gadget: "
+
+
+def scenario(*gadgets, powered=True, adapters=True):
+    return {"adapters": [{"name": "hci0", "powered": powered}] if adapters else [],
+            "gadgets": list(gadgets)}
+
+
+def gadget(address=GADGET, name="Quorvane-1", **options):
+    return dict(options, address=address, name=name)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("0.0.0.0", 0))
+        return probe.getsockname()[1]
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} did not happen within {timeout}s")
+        time.sleep(0.05)
+
+
+def echo(sock, data, timeout=120.0):
+    """Sends data while reading the echo in parallel; returns what came back."""
+    received = bytearray()
+    failure = []
+
+    def reader():
+        try:
+            received.extend(harness.recv_exactly(sock, len(data), timeout=timeout))
+        except Exception as error:  # reported by the test thread
+            failure.append(error)
+
+    thread = threading.Thread(target=reader, daemon=True)
+    thread.start()
+    sock.sendall(data)
+    thread.join(timeout + 5)
+    if failure:
+        raise failure[0]
+    return bytes(received)
+
+
+class RelayCase(unittest.TestCase):
+    """Starts the mock BlueZ on a private bus and, on request, the bridge pointed at it."""
+
+    def start_bluez(self, scen):
+        self.env = bluez_env.BluezEnv(scen)
+        self.addCleanup(self.env.close)
+        return self.env
+
+    def start_bridge(self, *args, filter_text="Quorvane"):
+        self.port = free_port()
+        bridge = harness.Bridge([filter_text, str(self.port), *args], name="quorvane_relay",
+                                env=self.env.env())
+        self.addCleanup(bridge.stop)
+        self.bridge = bridge
+        return bridge
+
+    def state(self, address=GADGET):
+        return {str(k): v for k, v in self.env.mock().GadgetState(address).items()}
+
+    def connect_client(self):
+        client = harness.connect(self.port)
+        self.addCleanup(client.close)
+        return client

@@ -1,0 +1,108 @@
+"""The real bridge on the BlueZ backend pairing through the mock BlueZ, which calls the bridge's
+agent: the choice among unpaired gadgets and the PIN typed in a real terminal (tmux), a PIN
+that is no number, and the numeric comparison refused and then accepted."""
+
+import os
+import shlex
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from relay_case import (GADGET, PAIRED, PIN, READY, RelayCase, echo, free_port, gadget,
+                        harness, scenario)
+
+SELECT = "[?] Select a device number (1-2, or 0 to rescan): "
+
+
+class BluezPairing(RelayCase):
+    def test_pin_that_is_no_number_is_refused_and_the_next_attempt_asks_again(self):
+        self.start_bluez(scenario(gadget(pairing="passkey", passkey=482913)))
+        bridge = self.start_bridge()
+        at = bridge.out.wait_for(PIN, timeout=30)
+        bridge.type("48z913\n")  # cannot be given to BlueZ, which takes 0 to 999999 only
+        bridge.err.wait_for("[!] Pairing failed (Status: 9).\n", timeout=30)
+        self.assertFalse(self.state()["paired"])
+
+        at = bridge.out.wait_for(PIN, start=at + len(PIN), timeout=30)
+        bridge.type("482913\n")
+        bridge.out.wait_for(PAIRED, start=at, timeout=30)
+        bridge.out.wait_for(READY, start=at, timeout=30)
+        state = self.state()
+        self.assertTrue(state["paired"])
+        self.assertTrue(state["trusted"])
+
+    def test_numeric_comparison_refused_fails_and_accepted_pairs(self):
+        self.start_bluez(scenario(gadget(pairing="confirm", passkey=70707)))
+        bridge = self.start_bridge()
+        question = "[?] Confirm PIN matches [070707] (y/n): "
+        at = bridge.out.wait_for(question, timeout=30)
+        bridge.type("n\n")
+        bridge.err.wait_for("[!] Pairing failed (Status: 9).\n", timeout=30)
+
+        at = bridge.out.wait_for(question, start=at + len(question), timeout=30)
+        bridge.type("y\n")
+        bridge.out.wait_for(PAIRED, start=at, timeout=30)
+        bridge.out.wait_for(READY, start=at, timeout=30)
+        client = self.connect_client()
+        self.assertEqual(echo(client, b"paired"), b"paired")
+
+
+class BluezPairingInTerminal(RelayCase):
+    """The selection and the PIN typed into a real terminal, where the keyboard watcher runs."""
+
+    def setUp(self):
+        if not shutil.which("tmux"):
+            self.skipTest("tmux is not installed")
+        self.dir = tempfile.mkdtemp(prefix="quorvane-bluez-pin-")
+        self.socket = f"quorvane-bluez-{os.getpid()}-{os.path.basename(self.dir)}"
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def tmux(self, *args):
+        env = dict(os.environ, TERM="xterm")
+        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args],
+                              check=True, capture_output=True, text=True, env=env,
+                              timeout=10).stdout
+
+    def pane_text(self):
+        return self.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "bridge")
+
+    def wait_for_pane(self, needle, timeout=30):
+        deadline = time.monotonic() + timeout
+        while needle not in self.pane_text():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{needle!r} not in the pane:\n{self.pane_text()}")
+            time.sleep(0.05)
+
+    def test_choice_and_pin_typed_in_the_terminal_pair_the_strongest_gadget(self):
+        env = self.start_bluez(scenario(
+            gadget("C0:FF:EE:00:00:02", "Quorvane-Weak", rssi=-70, pairing="passkey"),
+            gadget(GADGET, "Quorvane-Strong", rssi=-40, pairing="passkey", passkey=4829)))
+        port = free_port()
+        command = (f"env DBUS_SYSTEM_BUS_ADDRESS={shlex.quote(env.address)} "
+                   f"{shlex.quote(harness.program('quorvane_relay'))} Quorvane {port}; "
+                   "exec sleep 600")
+        self.tmux("new-session", "-d", "-s", "bridge", "-x", "200", "-y", "50", command)
+        self.addCleanup(lambda: subprocess.run(
+            ["tmux", "-L", self.socket, "kill-server"], capture_output=True, timeout=10))
+
+        self.wait_for_pane(SELECT.rstrip())
+        listing = self.pane_text()
+        self.assertLess(listing.index("[1] Quorvane-Strong"), listing.index("[2] Quorvane-Weak"))
+        self.tmux("send-keys", "-t", "bridge", "1", "Enter")
+
+        self.wait_for_pane(PIN.rstrip())
+        self.tmux("send-keys", "-t", "bridge", "004829", "Enter")
+        self.wait_for_pane(PAIRED.strip())
+        self.wait_for_pane(READY.strip())
+        self.assertTrue(self.state(GADGET)["paired"])
+        self.assertFalse(self.state("C0:FF:EE:00:00:02")["paired"])
+
+        client = harness.connect(port)
+        self.addCleanup(client.close)
+        self.assertEqual(echo(client, b"typed"), b"typed")
+
+
+if __name__ == "__main__":
+    unittest.main()
