@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -20,12 +21,16 @@ namespace quorvane::bench {
 
 namespace {
 
-// The first field of /proc/PID/task/TID/schedstat: nanoseconds the thread has run on a CPU.
-uint64_t ThreadRunNanos(const std::string& path) {
-  std::ifstream in(path);
-  uint64_t nanos = 0;
-  in >> nanos;
-  return nanos;
+// Calls f with the path of each thread's directory under /proc/PID/task.
+template <typename F>
+void ForEachThread(pid_t pid, F f) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') f(tasks + "/" + entry->d_name, std::atoi(entry->d_name));
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -76,17 +81,22 @@ bool BenchProcess::WaitForLog(const std::string& text, std::chrono::milliseconds
   }
 }
 
-double BenchProcess::CpuSeconds() const {
-  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
-  DIR* dir = ::opendir(tasks.c_str());
-  if (!dir) return 0;
-  uint64_t nanos = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    nanos += ThreadRunNanos(tasks + "/" + entry->d_name + "/schedstat");
-  }
-  ::closedir(dir);
-  return static_cast<double>(nanos) / 1e9;
+SchedTimes BenchProcess::Sched() const {
+  // /proc/PID/task/TID/schedstat: nanoseconds on a CPU, nanoseconds waiting for one, and the
+  // count of time slices. Only threads alive now count; the bridge's and socat's live as long
+  // as the program.
+  uint64_t running = 0;
+  uint64_t waiting = 0;
+  ForEachThread(pid_, [&](const std::string& dir, pid_t) {
+    std::ifstream in(dir + "/schedstat");
+    uint64_t run = 0;
+    uint64_t wait = 0;
+    if (in >> run >> wait) {
+      running += run;
+      waiting += wait;
+    }
+  });
+  return {static_cast<double>(running) / 1e9, static_cast<double>(waiting) / 1e9};
 }
 
 std::string BenchProcess::Log() const {

@@ -11,6 +11,12 @@
 
 namespace quorvane::bench {
 
+// What the scheduler counted for a program's threads, in seconds.
+struct SchedTimes {
+  double Running = 0;  // on a CPU (user and system time)
+  double Waiting = 0;  // ready to run, but waiting for a CPU
+};
+
 class BenchProcess {
  public:
   // Starts argv[0] (a path, or a name looked up in PATH) with stdin from /dev/null and stdout and
@@ -27,9 +33,9 @@ class BenchProcess {
   bool Running();
   // Waits until text appears in the log; false when the time runs out or the program ends.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds limit);
-  // CPU time (user and system) of every thread of the program so far, in seconds, from the
-  // scheduler's nanosecond counters of each thread.
-  double CpuSeconds() const;
+  // The scheduler's nanosecond counters, summed over the program's threads.
+  SchedTimes Sched() const;
+  double CpuSeconds() const { return Sched().Running; }
   // The log so far.
   std::string Log() const;
 

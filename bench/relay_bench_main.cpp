@@ -153,6 +153,45 @@ StreamRun MeasureStream(Relay& relay, uint64_t bytes) {
   return {mib / result.Seconds, (cpuAfter - cpuBefore) * 1000.0 / mib};
 }
 
+constexpr int RequestSize = 20;
+
+// Times requests and their echoes on every relay, interleaved, and prints one row per relay,
+// with the scheduler's account of the relay's threads per request: time on a CPU, and time
+// ready to run but waiting for a CPU behind other programs.
+void MeasureLatency(const std::vector<Relay>& relays, int samples) {
+  std::vector<std::unique_ptr<BenchProcess>> own;
+  std::vector<BenchProcess*> processes;
+  std::vector<int> fds;
+  for (const Relay& relay : relays) {
+    if (relay.StartForRun) own.push_back(relay.StartForRun());
+    processes.push_back(relay.StartForRun ? own.back().get() : relay.Running);
+    int fd = ConnectLoopback(relay.Port, milliseconds(5000));
+    if (fd < 0) throw std::runtime_error(relay.Name + ": cannot connect");
+    fds.push_back(fd);
+  }
+  std::vector<SchedTimes> before;
+  for (BenchProcess* process : processes) before.push_back(process->Sched());
+  // A request on each connection every 3 pauses: more than one connection interval, so each
+  // request finds the modelled link idle; and never the 2500 ms of silence that would bring a
+  // keepalive byte.
+  RoundTripResult trips = RoundTrips(fds, RequestSize, samples, microseconds(3000),
+                                     microseconds(4000), milliseconds(2000));
+  if (!trips.Error.empty()) throw std::runtime_error("round trips: " + trips.Error);
+  std::printf("  %-32s %9s %9s %9s %12s %12s\n", "relay", "median", "p99", "max", "CPU/request",
+              "CPU wait/req");
+  for (size_t i = 0; i < relays.size(); ++i) {
+    const std::vector<double>& micros = trips.Micros[i];
+    SchedTimes after = processes[i]->Sched();
+    double perRequest = 1e6 / static_cast<double>(micros.size());
+    std::printf("  %-32s %9.0f %9.0f %9.0f %12.0f %12.0f\n", relays[i].Name.c_str(), Median(micros),
+                Percentile(micros, 99), Percentile(micros, 100),
+                (after.Running - before[i].Running) * perRequest,
+                (after.Waiting - before[i].Waiting) * perRequest);
+  }
+  for (int fd : fds) ::close(fd);
+  std::fflush(stdout);
+}
+
 std::string Join(const std::vector<double>& values, const char* format) {
   std::string text;
   char item[32];
@@ -278,42 +317,17 @@ int Run(const Settings& settings) {
               Median(writesPerBlock));
   std::fflush(stdout);
 
-  // (b) The link model: request and response. On an idle modelled link the request and its
-  // echo both go out in the connection event that starts at once, so the model adds no delay:
-  // all of the measured time is the relay's (and the client's loopback round trip).
-  constexpr int RequestSize = 20;
+  // (b) The link model: request and response. On an idle modelled link the request and its echo
+  // both go out in the connection event that starts at once, so the model adds no delay: all of the
+  // time measured on the link model's row is the relay's, with the client's own loopback round trip
+  // (socat's row).
+  std::vector<Relay> latencyRelays = {paced, relays[0], relays[1]};
   std::printf(
-      "\n  %d-byte request and its echo, %d each, interleaved, 3-4 ms apart "
-      "(microseconds):\n",
+      "\n  %d-byte request and its echo, %d per relay, interleaved, 3-4 ms apart, in "
+      "microseconds\n  (the link model adds no delay here; target < 1000 at p99 for the link "
+      "model's row):\n",
       RequestSize, settings.Samples);
-  std::printf("  %-32s %9s %9s %9s\n", "relay", "median", "p99", "max");
-  auto socatEcho = socat(512)();
-  std::vector<Relay> latencyRelays = {
-      paced, relays[0], {"socat -b 512", nullptr, socatEcho.get(), SocatPort}};
-  std::vector<int> fds;
-  for (Relay& relay : latencyRelays) {
-    int fd = ConnectLoopback(relay.Port, milliseconds(5000));
-    if (fd < 0) throw std::runtime_error(relay.Name + ": cannot connect");
-    fds.push_back(fd);
-  }
-  // A request on each connection every 3 pauses: more than one connection interval, so each
-  // request finds the modelled link idle; and never the 2500 ms of silence that would bring a
-  // keepalive byte.
-  RoundTripResult trips = RoundTrips(fds, RequestSize, settings.Samples, microseconds(3000),
-                                     microseconds(4000), milliseconds(2000));
-  for (int fd : fds) ::close(fd);
-  if (!trips.Error.empty()) throw std::runtime_error("round trips: " + trips.Error);
-  for (size_t i = 0; i < latencyRelays.size(); ++i) {
-    const std::vector<double>& micros = trips.Micros[i];
-    std::printf("  %-32s %9.0f %9.0f %9.0f\n", latencyRelays[i].Name.c_str(), Median(micros),
-                Percentile(micros, 99), Percentile(micros, 100));
-  }
-  // On an idle modelled link the request and its echo both go out in the connection event
-  // that starts at once, so the model adds no delay: all of the measured time is the relay's
-  // (with the client's own loopback round trip, which socat's row shows).
-  std::printf(
-      "  the link model adds no delay to a request on an idle link: the first row is "
-      "what the bridge adds (target < 1000 at p99)\n");
+  MeasureLatency(latencyRelays, settings.Samples);
   return 0;
 }
 
