@@ -9,6 +9,7 @@ packages=(
   libsdbus-c++-dev libsystemd-dev
   dbus dbus-daemon python3 python3-dbus python3-dbusmock python3-gi
   iproute2 util-linux tmux socat procps clang-format
+  qemu-system-x86 kmod cpio xz-utils
 )
 
 missing=()

@@ -209,8 +209,10 @@ def _module_load_order(kroot: Path, kver: str):
 def _write_config_files(root: Path):
     etc = root / "etc"
     (etc / "passwd").write_text("root:x:0:0:root:/root:/bin/sh\n"
-                                "messagebus:x:100:101::/nonexistent:/usr/sbin/nologin\n")
-    (etc / "group").write_text("root:x:0:\nmessagebus:x:101:\nbluetooth:x:102:\n")
+                                "messagebus:x:100:101::/nonexistent:/usr/sbin/nologin\n"
+                                "quorvane:x:1000:1000::/tmp:/bin/sh\n")
+    (etc / "group").write_text("root:x:0:\nmessagebus:x:101:\nbluetooth:x:102:\n"
+                               "quorvane:x:1000:\n")
     (etc / "machine-id").write_text("5175766f726e616e6552656c61790001\n")
     (etc / "hostname").write_text("realstack\n")
     for d in ["proc", "sys", "dev", "run", "tmp", "root", "var/lib/bluetooth"]:

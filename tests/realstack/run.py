@@ -22,7 +22,7 @@ import image
 
 HERE = Path(__file__).resolve().parent
 SKIP = 77
-QEMU = "qemu-system-x86_64"
+QEMU = os.environ.get("QUORVANE_REALSTACK_QEMU", "qemu-system-x86_64")
 KERNEL_ARGS = ("console=ttyS0 quiet panic=-1 cryptomgr.notests=1 mitigations=off rodata=off "
                "tsc=reliable")
 
@@ -61,7 +61,8 @@ def runtime_libraries(binary: Path, base_libs):
     return libs
 
 
-def make_overlay(work: Path, mode: str, relay: Path, base_libs, debug: bool):
+def make_overlay(work: Path, mode: str, relay: Path, base_libs, debug: bool, eatt: bool,
+                 phases):
     """A second cpio archive with /init, the VM-side scripts and the program under test; the
     kernel unpacks it over the cached base image."""
     root = work / "overlay"
@@ -70,7 +71,16 @@ def make_overlay(work: Path, mode: str, relay: Path, base_libs, debug: bool):
     (root / "init").chmod(0o755)
     for script in ("driver.py", "peripheral.py", "probe.py"):
         shutil.copy2(HERE / "vm" / script, root / "realstack" / script)
-    config = {"mode": mode, "bluetoothd_debug": debug, "btmon": debug}
+    policy = root / "etc" / "dbus-1" / "system.d"
+    policy.mkdir(parents=True)
+    shutil.copy2(HERE / "vm" / "quorvane-realstack.conf", policy / "quorvane-realstack.conf")
+    bt = root / "etc" / "bluetooth"
+    bt.mkdir(parents=True)
+    conf = (HERE / "vm" / "main.conf").read_text()
+    if eatt:
+        conf = conf.replace("Channels = 1", "Channels = 3")
+    (bt / "main.conf").write_text(conf)
+    config = {"mode": mode, "debug": debug, "phases": phases}
     (root / "realstack" / "config.json").write_text(json.dumps(config))
     if mode == "relay":
         libdir = root / "realstack" / "relay" / "lib"
@@ -153,7 +163,13 @@ def main():
                                                     Path.home() / ".cache/quorvane-realstack")))
     parser.add_argument("--out", type=Path, help="keep the console and logs here")
     parser.add_argument("--timeout", type=float, default=420, help="seconds for the VM run")
-    parser.add_argument("--debug", action="store_true", help="bluetoothd -d and btmon logs")
+    parser.add_argument("--debug", action="store_true", help="bluetoothd -d, btmon and the bridge's traffic dump in the logs")
+    parser.add_argument("--eatt", action="store_true",
+                        help="let the gadget offer Enhanced ATT (3 bearers), as BlueZ does by "
+                             "default; shows writes and notifications arriving out of order")
+    parser.add_argument("--phases", help="relay mode: comma-separated subset of echo, keepalive, "
+                                          "loss, restart (linking up, the beacon and the client "
+                                          "always run); default all")
     args = parser.parse_args()
     started = time.monotonic()
 
@@ -185,7 +201,9 @@ def main():
 
     work = Path(tempfile.mkdtemp(prefix="quorvane-realstack-"))
     try:
-        overlay = make_overlay(work, mode, args.relay, set(base_libs), args.debug)
+        phases = [p for p in (args.phases or "").split(",") if p]
+        overlay = make_overlay(work, mode, args.relay, set(base_libs), args.debug, args.eatt,
+                               phases)
         initrd = work / "initrd.cpio"
         with open(initrd, "wb") as out:
             for part in (base, overlay):
@@ -199,6 +217,9 @@ def main():
             f"total {time.monotonic() - started:.1f} s")
         if args.out:
             args.out.mkdir(parents=True, exist_ok=True)
+            for old in args.out.iterdir():  # an earlier run's logs
+                if old.is_file() and old.suffix in (".log", ".hex", ".txt"):
+                    old.unlink()
             for name in ["console.log", "vm-logs.txt", *names]:
                 if (work / name).exists():
                     shutil.copy2(work / name, args.out / name)

@@ -10,10 +10,12 @@ import json
 import os
 import re
 import select
+import signal
 import socket
 import subprocess
 import threading
 import time
+import pty
 import traceback
 import tty
 
@@ -48,22 +50,44 @@ class Proc:
 
     TITLE_RE = re.compile(rb"\x1b\][02];([^\x07\x1b]*)(?:\x07|\x1b\\)")
 
-    def __init__(self, name, argv, env=None, stdin=subprocess.DEVNULL):
+    def __init__(self, name, argv, env=None, as_user=False, terminal=False):
         self.name = name
-        self.events = []  # (monotonic time, "line" | "title", text)
+        self.events = []  # (monotonic time, "line" | "title" | "exit", text)
         self.cond = threading.Condition()
         self.log = open(f"{LOGS}/{name}.log", "wb")
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     stdin=stdin, env=env)
+        # The programs under test run as an ordinary user (uid 1000), as they would on a
+        # desktop; see quorvane-realstack.conf for what that user may not do.
+        user = dict(user=1000, group=1000, extra_groups=[]) if as_user else {}
+        if as_user:
+            env = dict(env or os.environ, HOME="/tmp", USER="quorvane")
+        if terminal:
+            # On a terminal, as a user runs it: the title sequences and key handling are live.
+            self.master, slave = pty.openpty()
+            self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=env,
+                                         start_new_session=True, **user)
+            os.close(slave)
+            self.stdin = self.master
+        else:
+            self.master = None
+            self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL, env=env, **user)
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
 
+    def _chunks(self):
+        while True:
+            try:
+                chunk = (os.read(self.master, 65536) if self.master is not None
+                         else self.proc.stdout.read1(65536))
+            except OSError:  # EIO: the terminal's other side is closed
+                return
+            if not chunk:
+                return
+            yield chunk
+
     def _read(self):
         pending = b""
-        while True:
-            chunk = self.proc.stdout.read1(65536)
-            if not chunk:
-                break
+        for chunk in self._chunks():
             now = time.monotonic()
             self.log.write(chunk)
             self.log.flush()
@@ -71,17 +95,21 @@ class Proc:
             *lines, pending = pending.split(b"\n")
             with self.cond:
                 for raw in lines:
-                    for title in self.TITLE_RE.findall(raw):
-                        self.events.append((now, "title", title.decode(errors="replace")))
-                    text = self.TITLE_RE.sub(b"", raw).decode(errors="replace").rstrip("\r")
-                    if text:
-                        self.events.append((now, "line", text))
+                    self._add(now, raw)
                 self.cond.notify_all()
         with self.cond:
             if pending:
-                self.events.append((time.monotonic(), "line", pending.decode(errors="replace")))
+                self._add(time.monotonic(), pending)
             self.events.append((time.monotonic(), "exit", str(self.proc.wait())))
             self.cond.notify_all()
+
+    def _add(self, now, raw):
+        for title in self.TITLE_RE.findall(raw):
+            self.events.append((now, "title", title.decode(errors="replace")))
+        text = self.TITLE_RE.sub(b"", raw).decode(errors="replace").strip("\r")
+        text = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", text)  # other terminal controls
+        if text:
+            self.events.append((now, "line", text))
 
     def mark(self):
         with self.cond:
@@ -122,14 +150,6 @@ class Proc:
                 self.proc.kill()
                 self.proc.wait(5)
         self.thread.join(5)
-
-
-def run(argv, timeout=20):
-    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout,
-                       text=True)
-    if r.returncode != 0:
-        raise Failed(f"{' '.join(argv)} failed ({r.returncode}): {r.stdout.strip()}")
-    return r.stdout
 
 
 def wait_until(condition, timeout, what, step=0.1):
@@ -223,7 +243,7 @@ class Stack:
 
     def start_bluetoothd(self):
         argv = ["/usr/libexec/bluetooth/bluetoothd", "-n"]
-        if CONFIG.get("bluetoothd_debug"):
+        if CONFIG.get("debug"):
             argv.append("-d")
         name = "bluetoothd" if not self.restarts else f"bluetoothd-{self.restarts}"
         self.restarts += 1
@@ -245,8 +265,13 @@ class Stack:
         for name in ("hci0", "hci1"):
             self.addresses[name] = str(self.bluez.adapter(name)["Address"])
         say(f"adapters {self.addresses}")
-        if CONFIG.get("btmon"):
+        if CONFIG.get("debug"):
             Proc("btmon", ["btmon"])
+            # Every call to bluetoothd, every reply and every error, of every client.
+            Proc("bus", ["dbus-monitor", "--system", "type='method_call',destination='org.bluez'",
+                         "type='method_return'", "type='error'",
+                         "type='signal',sender='org.bluez',path_namespace='/org/bluez/hci0'",
+                         "type='signal',sender='org.bluez',path='/'"])
         # Every call bluetoothd makes on any agent, to tell which side was asked what.
         self.agent_calls_log = Proc("agent-calls", ["dbus-monitor", "--system",
                                                     "type='method_call',"
@@ -336,17 +361,19 @@ class Client:
         def writer():
             try:
                 self.send_all(data, timeout)
-            except Exception as e:  # reported by the reader's comparison below
+            except Exception as e:  # reported below, with what the reader saw
                 errors.append(e)
 
         t = threading.Thread(target=writer)
         t.start()
         try:
             got = self.recv_exact(len(data), timeout)
-        finally:
+        except Failed as e:
             t.join(timeout)
+            raise Failed(f"{e}; sending: {errors[0] if errors else 'complete'}") from None
+        t.join(timeout)
         if errors:
-            raise Failed(str(errors[0]))
+            raise Failed(f"sending failed: {errors[0]!r}")
         return got
 
 
@@ -384,8 +411,8 @@ class RelayScenario:
 
     def start_relay(self):
         env = dict(os.environ, LD_LIBRARY_PATH="/realstack/relay/lib")
-        self.relay = Proc("relay", ["/realstack/relay/quorvane_relay"], env=env,
-                          stdin=subprocess.PIPE)
+        argv = ["/realstack/relay/quorvane_relay"] + (["-v"] if CONFIG.get("debug") else [])
+        self.relay = Proc("relay", argv, env=env, as_user=True, terminal=True)
 
     def link_up(self):
         self.beacon = Beacon()
@@ -439,7 +466,11 @@ class RelayScenario:
         got = self.client.echo(data, timeout)
         elapsed = time.monotonic() - started
         if got != data:
-            raise Failed(f"echo differs from byte {first_diff(got, data)} of {size}")
+            for name, blob in (("sent", data), ("echoed", got)):
+                with open(f"{LOGS}/echo-{name}.hex", "w") as f:
+                    f.write(blob.hex("\n", -32))
+            raise Failed(f"echo differs from byte {first_diff(got, data)} of {size} "
+                         "(both in echo-*.hex)")
         # The notifications come back only after the gadget saw each write, so every write
         # is in its log by now, bar the last few lines in flight.
         wait_until(lambda: sum(w[1] for w in self.stack.gadget_writes(mark)) >= size, 5,
@@ -450,7 +481,7 @@ class RelayScenario:
         return writes, elapsed
 
     def echo_64k(self):
-        writes, elapsed = self.echo_check(65536, 180)
+        writes, elapsed = self.echo_check(65536, 120)
         sizes = [w[1] for w in writes]
         kinds = sorted({w[2] for w in writes})
         mtus = sorted({w[3] for w in writes})
@@ -493,7 +524,13 @@ class RelayScenario:
 
     def relinked(self, mark, timeout):
         """Waits for the bridge to bring the link up again by itself; checks the echo."""
-        _, t, m = self.relay.expect(READY_RE, timeout, mark)
+        try:
+            _, t, m = self.relay.expect(READY_RE, timeout, mark)
+        except Failed as e:
+            dev = self.stack.bluez.device("hci0", self.gadget_addr) or {}
+            state = {k: bool(dev[k]) for k in ("Connected", "ServicesResolved", "Paired")
+                     if k in dev}
+            raise Failed(f"{e}; BlueZ now shows the gadget under hci0 as {state}") from None
         text = [line for _, line in self.relay.lines(mark)]
         shortcut = [line for line in text
                     if line.startswith("[*] Connecting to already-paired device: " + GADGET_NAME)]
@@ -502,29 +539,35 @@ class RelayScenario:
         if not any(line == "[*] Device is already paired with this PC." for line in text):
             raise Failed("missing '[*] Device is already paired with this PC.'")
         self.client_still_connected(mark)
-        self.echo_check(2048, 60)
-        return f"relinked (Max PDU {m[1]}) and echoed 2 KiB"
+        writes, _ = self.echo_check(2048, 60)
+        link_mtu = max(w[3] for w in writes)
+        largest = max(w[1] for w in writes)
+        if int(m[1]) != link_mtu:
+            self.checks.note(f"relinked: the bridge printed Max PDU {m[1]} on a link whose ATT MTU "
+                             f"is {link_mtu} (largest write {largest} bytes)")
+        return f"relinked (Max PDU {m[1]}, link MTU {link_mtu}) and echoed 2 KiB"
 
     def link_loss(self):
         mark = self.relay.mark()
         gadget_mark = self.stack.gadget.mark()
-        titles_before = self.relay.lines(0, "title")
-        run(["btmgmt", "--index", "1", "power", "off"])
+        titles = self.relay.lines(0, "title")
+        if not titles:
+            raise Failed("the bridge set no terminal title")
+        self.stack.gadget.proc.send_signal(signal.SIGUSR1)  # the gadget is switched off
+        self.stack.gadget.expect(r"GONE", 30, gadget_mark)
         self.relay.expect(re.escape(DISCONNECT_LINE), 30, mark)
         time.sleep(5)  # long enough for a second line or a dropped client to show
         count = sum(1 for _, line in self.relay.lines(mark) if line == DISCONNECT_LINE)
         if count != 1:
             raise Failed(f"{count} disconnect lines for one link loss")
         self.client_still_connected(mark)
-        detail = "one disconnect line, client kept"
-        if titles_before:
-            if not self.relay.lines(mark, "title"):
-                raise Failed("the title did not change after the link loss")
-            detail += f", title now {self.relay.lines(mark, 'title')[-1][1]!r}"
-        else:
-            self.checks.note("the bridge writes no terminal title when its output is a pipe")
+        after = self.relay.lines(mark, "title")
+        if not after or after[0][1] == titles[-1][1]:
+            raise Failed(f"the title did not change after the link loss (still {titles[-1][1]!r})")
+        detail = f"one disconnect line, client kept, title {titles[-1][1]!r} -> {after[0][1]!r}"
         mark2 = self.relay.mark()
-        run(["btmgmt", "--index", "1", "power", "on"])
+        gadget_mark = self.stack.gadget.mark()
+        self.stack.gadget.proc.send_signal(signal.SIGUSR2)  # and on again
         self.stack.gadget.expect(r"READY", 30, gadget_mark)
         return detail + "; " + self.relinked(mark2, 90)
 
@@ -542,18 +585,24 @@ class RelayScenario:
         self.stack.gadget.expect(r"READY", 60, gadget_mark)
         return f"loss reported as {loss!r}; " + self.relinked(mark2, 120)
 
+    # name in --phases, check name, method; the first three are always run.
+    PHASES = [
+        ("link", "bridge links up through hci0 (scan, Just Works pairing, GATT)", "link_up"),
+        ("beacon", "beacon starts once the link is ready", "beacon_starts"),
+        ("client", "TCP client connects", "client_connects"),
+        ("echo", "64 KiB echoed byte-exact, chunked to Max PDU - 3", "echo_64k"),
+        ("keepalive", "keepalive reaches the gadget after 2500 ms of silence", "keepalive"),
+        ("loss", "link loss (gadget switched off and on) and reconnection", "link_loss"),
+        ("restart", "bluetoothd killed and restarted", "bluetoothd_restart"),
+    ]
+
     def run(self):
-        c = self.checks
-        if not c.check("bridge links up through hci0 (scan, Just Works pairing, GATT)",
-                       self.link_up):
-            return
-        c.check("beacon starts once the link is ready", self.beacon_starts)
-        if not c.check("TCP client connects", self.client_connects):
-            return
-        c.check("64 KiB echoed byte-exact, chunked to Max PDU - 3", self.echo_64k)
-        c.check("keepalive reaches the gadget after 2500 ms of silence", self.keepalive)
-        if c.check("link loss (hci1 powered off) and reconnection", self.link_loss):
-            c.check("bluetoothd killed and restarted", self.bluetoothd_restart)
+        # Each phase builds on the state the previous one left: stop at the first failure.
+        wanted = CONFIG.get("phases") or [key for key, _, _ in self.PHASES]
+        for key, name, method in self.PHASES:
+            if key in ("link", "beacon", "client") or key in wanted:
+                if not self.checks.check(name, getattr(self, method)):
+                    return
 
     def stop(self):
         if self.relay:
@@ -583,7 +632,7 @@ def main():
                         stack.start):
             if CONFIG["mode"] == "probe":
                 def probe():
-                    p = Proc("probe", ["python3", "-u", "/realstack/probe.py"])
+                    p = Proc("probe", ["python3", "-u", "/realstack/probe.py"], as_user=True)
                     p.expect(r"PROBE (OK|FAILED.*)", 150)
                     failed = [line for _, line in p.lines() if "PROBE FAILED" in line]
                     if failed:

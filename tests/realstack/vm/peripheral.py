@@ -12,9 +12,10 @@ that starts later may never see a device that advertises steadily. Two identical
 advertisements with Duration 1 make the kernel rotate them and switch advertising on again
 every second: every scan gets a fresh report within a second.
 
-Everything is re-registered when bluetoothd comes back (name owner change) or the adapter is
-powered again. One line per event on stdout, read by the driver:
-  READY, WRITE n=.. type=.. mtu=.. device=.. hex=.., NOTIFY on|off, LINK up|down <device>.
+Everything is registered again when bluetoothd comes back (name owner change). One line per
+event on stdout, read by the driver: READY, WRITE n=.. type=.. mtu=.. device=.. hex=..,
+NOTIFY on|off, LINK up|down <device>, POWERED True|False, BLUEZ up|down, AGENT ...
+SIGUSR1 switches the gadget "off" (no advertising, links dropped), SIGUSR2 back "on".
 """
 
 import argparse
@@ -76,7 +77,13 @@ class Characteristic(dbus.service.Object):
         emit(f"WRITE n={len(data)} type={options.get('type', '-')} mtu={int(options.get('mtu', 0))}"
              f" device={options.get('device', '-')} hex={data.hex()}")
         if self.notifying:
-            self.PropertiesChanged(CHRC_IFACE, {"Value": dbus.Array(data, signature="y")}, [])
+            # A BlueZ 5.66 server sends notifications to a BlueZ client as Multiple Handle
+            # Value Notifications, whose 4-byte handle and length leave MTU - 5 bytes for the
+            # value: it cuts longer values short. Echo in pieces that fit.
+            piece = max(int(options.get("mtu", 23)) - 5, 1)
+            for i in range(0, len(data), piece):
+                self.PropertiesChanged(
+                    CHRC_IFACE, {"Value": dbus.Array(data[i:i + piece], signature="y")}, [])
 
     @dbus.service.method(CHRC_IFACE)
     def StartNotify(self):
@@ -215,9 +222,9 @@ class Gadget:
 
     def on_props(self, interface, changed, invalidated, path):
         if interface == "org.bluez.Adapter1" and path == self.adapter_path and "Powered" in changed:
+            # The kernel keeps the advertisements across a power cycle and advertises again
+            # by itself; registering them anew would race with a central's connection.
             emit(f"POWERED {bool(changed['Powered'])}")
-            if changed["Powered"] and self.app_registered:
-                self.register()
         elif (interface == "org.bluez.Device1" and path.startswith(self.adapter_path + "/")
               and "Connected" in changed):
             emit(f"LINK {'up' if changed['Connected'] else 'down'} {path}")
@@ -235,8 +242,8 @@ class Gadget:
         return False
 
     def register(self):
-        """Registers the application (first time after bluetoothd starts) and the
-        advertisements (again after every power-on: the adapter forgets them)."""
+        """Registers the agent, the application and the advertisements with a bluetoothd
+        that has just started."""
         adapter = self.bus.get_object(BLUEZ, self.adapter_path)
         try:
             # Without the general-discoverable flag bluetoothd ignores a new device's reports.
@@ -255,8 +262,14 @@ class Gadget:
             agents = dbus.Interface(self.bus.get_object(BLUEZ, "/org/bluez"),
                                     "org.bluez.AgentManager1")
             agents.RegisterAgent(self.agent._object_path, "NoInputNoOutput")
+            # One bluetoothd serves both controllers and sends the requests of the gadget's
+            # side to the default agent, whose capability also becomes both controllers' IO
+            # capability. The programs under test run as a user that may not take that role
+            # (see quorvane-realstack.conf), so the gadget decides for itself and pairs as a
+            # NoInputNoOutput device, as it would on a machine of its own; a central's own
+            # Pair() still goes to that central's agent.
+            agents.RequestDefaultAgent(self.agent._object_path)
             self.agent_registered = True
-            GLib.timeout_add(200, self.claim_default_agent)
         self.pending = len(self.ads)
         if not self.app_registered:
             self.pending += 1
@@ -269,18 +282,6 @@ class Gadget:
             ads.RegisterAdvertisement(ad.path, {}, reply_handler=self.registered_one,
                                       error_handler=lambda e: self.failed("advertisement", e))
 
-    def claim_default_agent(self):
-        """One bluetoothd serves both controllers, and it sends the pairing requests of the
-        gadget's side to the default agent. The central under test makes its own agent the
-        default; taking that role back keeps the gadget's decisions with the gadget, as on two
-        separate machines. The central's own Pair() still goes to the central's agent."""
-        if not self.agent_registered:
-            return False
-        dbus.Interface(self.bus.get_object(BLUEZ, "/org/bluez"),
-                       "org.bluez.AgentManager1").RequestDefaultAgent(
-            self.agent._object_path, reply_handler=lambda: None, error_handler=lambda e: None)
-        return True
-
     def registered_one(self):
         self.pending -= 1
         if self.pending == 0:
@@ -289,17 +290,33 @@ class Gadget:
     def failed(self, what, error):
         emit(f"ERROR register {what}: {error.get_dbus_name()} {error.get_dbus_message()}")
 
-    def disconnect_all(self):
-        """Drops every link of the gadget's adapter, as a gadget that goes away would."""
+    def go_away(self):
+        """Stops advertising and drops every link, as a gadget that is switched off. (Powering
+        hci1 off is no substitute: btvirt's controller goes on advertising and accepting
+        connections while the kernel has it down.)"""
+        emit("GOING AWAY")
+        adapter = self.bus.get_object(BLUEZ, self.adapter_path)
+        ads = dbus.Interface(adapter, AD_MANAGER)
+        for ad in self.ads:
+            try:
+                ads.UnregisterAdvertisement(ad.path)
+            except dbus.exceptions.DBusException as e:
+                emit(f"ERROR unregister: {e.get_dbus_name()}")
         om = dbus.Interface(self.bus.get_object(BLUEZ, "/"), OM_IFACE)
         for path, ifaces in om.GetManagedObjects().items():
             dev = ifaces.get("org.bluez.Device1")
             if dev and path.startswith(self.adapter_path + "/") and dev.get("Connected"):
                 emit(f"DISCONNECTING {path}")
                 dbus.Interface(self.bus.get_object(BLUEZ, path), "org.bluez.Device1").Disconnect(
-                    reply_handler=lambda: None,
+                    reply_handler=lambda: emit("GONE"),
                     error_handler=lambda e: emit(f"ERROR disconnect: {e.get_dbus_name()}"))
         return True  # keep the signal source
+
+    def come_back(self):
+        """Advertises again, as a gadget that is switched back on."""
+        emit("COMING BACK")
+        self.register()
+        return True
 
 
 def main():
@@ -311,7 +328,8 @@ def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SystemBus()
     gadget = Gadget(bus, args.adapter, args.name)
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 10, gadget.disconnect_all)  # SIGUSR1
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 10, gadget.go_away)  # SIGUSR1
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 12, gadget.come_back)  # SIGUSR2
     loop = GLib.MainLoop()
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, lambda: loop.quit())  # SIGTERM
     if bus.name_has_owner(BLUEZ):

@@ -33,8 +33,8 @@ class Failed(Exception):
 
 
 class Agent(dbus.service.Object):
-    """Accepts every Just Works request: the probe's own Pair on hci0 and the incoming one
-    that bluetoothd asks the default agent to authorize on the gadget's side."""
+    """Accepts whatever its own Pair() on hci0 asks (Just Works with a NoInputNoOutput
+    gadget asks nothing)."""
 
     @dbus.service.method("org.bluez.Agent1", in_signature="o")
     def RequestAuthorization(self, device):
@@ -78,7 +78,10 @@ def main():
     Agent(bus, AGENT_PATH)
     manager = dbus.Interface(bus.get_object(BLUEZ, "/org/bluez"), "org.bluez.AgentManager1")
     manager.RegisterAgent(AGENT_PATH, "KeyboardDisplay")
-    manager.RequestDefaultAgent(AGENT_PATH)
+    try:
+        manager.RequestDefaultAgent(AGENT_PATH)
+    except dbus.exceptions.DBusException as e:
+        say(f"RequestDefaultAgent refused: {e.get_dbus_name()} (the gadget keeps that role)")
 
     adapter = dbus.Interface(bus.get_object(BLUEZ, adapter_path), "org.bluez.Adapter1")
     adapter.SetDiscoveryFilter({"Transport": "le"})
