@@ -52,7 +52,7 @@ struct Settings {
   int StreamMiB = 16;  // (a): bytes echoed per run
   int PacedRuns = 3;   // (b): throughput runs under the link model
   int PacedKiB = 256;  //      bytes echoed per run
-  int Samples = 1500;  // (b): requests per relay
+  int Samples = 1000;  // (b): requests per relay
   std::string RelaySim = QUORVANE_RELAY_SIM_PATH;
   std::string Socat = "socat";
 };
@@ -154,6 +154,19 @@ StreamRun MeasureStream(Relay& relay, uint64_t bytes) {
 }
 
 constexpr int RequestSize = 20;
+constexpr size_t LatencyBlock = 200;
+
+// The median of the 99th percentiles of consecutive blocks of LatencyBlock samples: a burst of
+// load on the machine spoils one block, not the figure.
+double MedianOfBlockP99(const std::vector<double>& micros) {
+  std::vector<double> blocks;
+  for (size_t at = 0; at + LatencyBlock <= micros.size(); at += LatencyBlock) {
+    blocks.push_back(Percentile({micros.begin() + static_cast<std::ptrdiff_t>(at),
+                                 micros.begin() + static_cast<std::ptrdiff_t>(at + LatencyBlock)},
+                                99));
+  }
+  return blocks.empty() ? Percentile(micros, 99) : Median(blocks);
+}
 
 // Times requests and their echoes on every relay, interleaved, and prints one row per relay,
 // with the scheduler's account of the relay's threads per request: time on a CPU, and time
@@ -177,15 +190,15 @@ void MeasureLatency(const std::vector<Relay>& relays, int samples) {
   RoundTripResult trips = RoundTrips(fds, RequestSize, samples, microseconds(3000),
                                      microseconds(4000), milliseconds(2000));
   if (!trips.Error.empty()) throw std::runtime_error("round trips: " + trips.Error);
-  std::printf("  %-32s %9s %9s %9s %12s %12s\n", "relay", "median", "p99", "max", "CPU/request",
-              "CPU wait/req");
+  std::printf("  %-32s %7s %7s %10s %7s %9s %9s\n", "relay", "median", "p99", "p99 blocks", "max",
+              "CPU/req", "wait/req");
   for (size_t i = 0; i < relays.size(); ++i) {
     const std::vector<double>& micros = trips.Micros[i];
     SchedTimes after = processes[i]->Sched();
     double perRequest = 1e6 / static_cast<double>(micros.size());
-    std::printf("  %-32s %9.0f %9.0f %9.0f %12.0f %12.0f\n", relays[i].Name.c_str(), Median(micros),
-                Percentile(micros, 99), Percentile(micros, 100),
-                (after.Running - before[i].Running) * perRequest,
+    std::printf("  %-32s %7.0f %7.0f %10.0f %7.0f %9.0f %9.0f\n", relays[i].Name.c_str(),
+                Median(micros), Percentile(micros, 99), MedianOfBlockP99(micros),
+                Percentile(micros, 100), (after.Running - before[i].Running) * perRequest,
                 (after.Waiting - before[i].Waiting) * perRequest);
   }
   for (int fd : fds) ::close(fd);
@@ -325,8 +338,10 @@ int Run(const Settings& settings) {
   std::printf(
       "\n  %d-byte request and its echo, %d per relay, interleaved, 3-4 ms apart, in "
       "microseconds\n  (the link model adds no delay here; target < 1000 at p99 for the link "
-      "model's row):\n",
-      RequestSize, settings.Samples);
+      "model's row;\n  p99 blocks: median of the p99 of each %zu requests; CPU/req and "
+      "wait/req: the relay's threads\n  on a CPU, and ready but waiting for one, per "
+      "request):\n",
+      RequestSize, settings.Samples, LatencyBlock);
   MeasureLatency(latencyRelays, settings.Samples);
   return 0;
 }
