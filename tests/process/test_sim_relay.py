@@ -62,6 +62,25 @@ def echo(sock, data, timeout=60.0):
     return bytes(received)
 
 
+def echo_between_keepalives(sock, data, timeout=20.0):
+    """Echoes data that holds no 0x00 byte while the echo gadget may also return keepalive
+    bytes (0x00) that went out during a quiet spell; those are skipped."""
+    assert b"\x00" not in data
+    sock.sendall(data)
+    received = b""
+    deadline = time.monotonic() + timeout
+    while len(received) < len(data):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"got {received!r} of {data!r} in {timeout}s")
+        sock.settimeout(left)
+        chunk = sock.recv(len(data))
+        if not chunk:
+            raise AssertionError(f"connection closed after {received!r}")
+        received += chunk.replace(b"\x00", b"")
+    return received
+
+
 class SimRelay(unittest.TestCase):
     def start(self, *sim_args, port=None):
         port = port or free_port()
@@ -107,8 +126,9 @@ class SimRelay(unittest.TestCase):
         at = bridge.out.wait_for(DISCONNECT, start=ready_at)
         bridge.out.wait_for(READY, start=at, timeout=20)  # a fresh attempt, scan included
         self.assertEqual(bridge.out.text().count(DISCONNECT), 1)
-        # The same client, never dropped, is relayed again.
-        self.assertEqual(echo(client, b"after the drop"), b"after the drop")
+        # The same client, never dropped, is relayed again. It was quiet across the drop, so
+        # echoed keepalives may come first.
+        self.assertEqual(echo_between_keepalives(client, b"after the drop"), b"after the drop")
         self.assertNotIn("TCP Client disconnected", bridge.out.text())
         self.assertEqual(bridge.err.text(), "")
 
