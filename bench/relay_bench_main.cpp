@@ -299,6 +299,7 @@ int Run(const Settings& settings) {
   std::vector<double> pacedSpeeds;
   std::vector<double> packetFractions;
   std::vector<double> writesPerBlock;
+  std::vector<double> pacedCpuShare;
   for (int run = 0; run < settings.PacedRuns; ++run) {
     size_t writesBefore = CountLines(pacedWrites);
     StreamRun result = MeasureStream(paced, pacedBytes);
@@ -312,6 +313,7 @@ int Run(const Settings& settings) {
     packetFractions.push_back((events - 1) * interval / seconds);
     pacedSpeeds.push_back(static_cast<double>(pacedBytes) / 1000.0 / seconds);
     writesPerBlock.push_back(writes / (static_cast<double>(pacedBytes) / 512));
+    pacedCpuShare.push_back(result.CpuMsPerMiB * result.MiBPerSecond / 1000.0);
   }
   // With every packet full, both directions sharing the events.
   const double fullPacketLimit = ModelPacketsPerEvent * ModelPayload / interval / 2 / 1000.0;
@@ -328,6 +330,7 @@ int Run(const Settings& settings) {
               Median(packetFractions), Join(packetFractions, "%.3f").c_str());
   std::printf("  writes to the gadget per 512 bytes from the client: %.2f\n",
               Median(writesPerBlock));
+  std::printf("  the bridge's CPU time: %.2f%% of one core\n", 100 * Median(pacedCpuShare));
   std::fflush(stdout);
 
   // (b) The link model: request and response. On an idle modelled link the request and its echo
