@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds and runs every test: the normal build, then AddressSanitizer with
 # UBSan, then ThreadSanitizer, each in its own build directory.
-# Usage: scripts/test.sh [plain] [asan] [tsan]   (default: all three)
+# Usage: scripts/test.sh [plain] [asan] [tsan] [realstack]   (default: plain asan tsan)
+# "realstack" boots a VM with a real bluetoothd (tests/realstack/README.md); it needs root and
+# Debian's package archive and is not yet part of the default run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -11,12 +13,16 @@ if ((${#configs[@]} == 0)); then
   configs=(plain asan tsan)
 fi
 
-run_config() {
+build_config() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir"
-  (cd "$dir" && ctest --output-on-failure --timeout 600 -j2)
+}
+
+run_config() {
+  build_config "$@"
+  (cd "$1" && ctest --output-on-failure --timeout 600 -j2 --label-exclude realstack)
 }
 
 for config in "${configs[@]}"; do
@@ -25,6 +31,10 @@ for config in "${configs[@]}"; do
     plain) run_config build ;;
     asan) run_config build-asan -DQUORVANE_SANITIZE=address ;;
     tsan) run_config build-tsan -DQUORVANE_SANITIZE=thread ;;
+    realstack)
+      build_config build
+      (cd build && ctest --output-on-failure --label-regex realstack)
+      ;;
     *) echo "unknown configuration: $config" >&2; exit 2 ;;
   esac
 done
