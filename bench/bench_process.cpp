@@ -21,7 +21,7 @@ namespace quorvane::bench {
 
 namespace {
 
-// Calls f with the path of each thread's directory under /proc/PID/task.
+// Calls f(directory, thread id) for each thread of the program, under /proc/PID/task.
 template <typename F>
 void ForEachThread(pid_t pid, F f) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";

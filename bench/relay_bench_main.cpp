@@ -4,8 +4,8 @@
 // (a) No link delay: a client pushes a stream and reads the echo back; throughput and the
 //     relay's CPU time per MiB, for the bridge and for socat, in interleaved runs.
 // (b) The link model (ATT MTU 247, one connection event every 7.5 ms, 4 packets per event):
-//     the throughput as a fraction of what the model lets the same packets through, and the
-//     time of a 20-byte request and its echo.
+//     the throughput as a fraction of the model's limit (with full packets, and for the
+//     packets actually sent), and the time of a 20-byte request and its echo.
 //
 // Run it inside a private network namespace (scripts/bench.sh does): the bridge broadcasts UDP.
 #include <net/if.h>
@@ -36,7 +36,7 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-// The link model of part (b), as given to quorvane_relay_sim.
+// The link model of (b), as given to quorvane_relay_sim.
 constexpr int ModelIntervalMicros = 7500;
 constexpr int ModelPacketsPerEvent = 4;
 constexpr int ModelMtu = 247;               // the echo gadget's ATT MTU
