@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -216,12 +217,10 @@ std::string Join(const std::vector<double>& values, const char* format) {
   return text;
 }
 
-int Run(const Settings& settings) {
-  char dirTemplate[] = "/tmp/quorvane-bench.XXXXXX";
-  if (!::mkdtemp(dirTemplate)) throw std::runtime_error("cannot make a directory in /tmp");
-  const std::string dir = dirTemplate;
+// Runs everything, with the programs' logs in dir.
+void Run(const Settings& settings, const std::string& dir) {
   const std::string pacedWrites = dir + "/paced-writes.log";
-  std::printf("Quorvane relay benchmark; logs in %s\n", dir.c_str());
+  std::printf("Quorvane relay benchmark\n");
   std::fflush(stdout);
 
   // Both bridges scan for their gadget at once; each is ready once its link is up.
@@ -346,7 +345,6 @@ int Run(const Settings& settings) {
       "request):\n",
       RequestSize, settings.Samples, LatencyBlock);
   MeasureLatency(latencyRelays, settings.Samples);
-  return 0;
 }
 
 }  // namespace
@@ -354,22 +352,36 @@ int Run(const Settings& settings) {
 
 int main(int argc, char** argv) {
   using namespace quorvane::bench;
+  std::optional<Settings> settings;
   try {
-    std::optional<Settings> settings = ParseArguments(argc, argv);
-    if (!settings) {
-      Usage();
-      return 2;
-    }
-    if (!OnlyLoopback()) {
-      std::fputs(
-          "[!] Network interfaces other than loopback are present. Run the benchmark inside a "
-          "private network namespace (scripts/bench.sh does): the bridge broadcasts UDP.\n",
-          stderr);
-      return 2;
-    }
-    return Run(*settings);
+    settings = ParseArguments(argc, argv);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "[!] %s\n", error.what());
+    return 2;
+  }
+  if (!settings) {
+    Usage();
+    return 2;
+  }
+  if (!OnlyLoopback()) {
+    std::fputs(
+        "[!] Network interfaces other than loopback are present. Run the benchmark inside a "
+        "private network namespace (scripts/bench.sh does): the bridge broadcasts UDP.\n",
+        stderr);
+    return 2;
+  }
+  char dirTemplate[] = "/tmp/quorvane-bench.XXXXXX";
+  if (!::mkdtemp(dirTemplate)) {
+    std::perror("[!] Cannot make a directory for the logs in /tmp");
     return 1;
   }
+  try {
+    Run(*settings, dirTemplate);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "[!] %s\n[!] The programs' logs are kept in %s\n", error.what(),
+                 dirTemplate);
+    return 1;
+  }
+  std::filesystem::remove_all(dirTemplate);
+  return 0;
 }
