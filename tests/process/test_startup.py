@@ -6,6 +6,7 @@ import re
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 import harness
@@ -92,6 +93,86 @@ class StartUp(unittest.TestCase):
         banner = BANNER.match(result.stdout)
         self.assertIsNotNone(banner, result.stdout)
         self.assertEqual(result.stdout[banner.end():].decode(), VERBOSE_OFF)
+
+
+class PrivateLogind:
+    """A dbus-daemon of the test's own with python3-dbusmock's logind on it, offered to the
+    bridge as its system bus. Never the machine's bus."""
+
+    def __init__(self, directory):
+        import dbus  # Debian's interpreter, which CTest uses, has it
+        self.bus = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+             f"--address=unix:path={os.path.join(directory, 'bus')}", "--print-address=1"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        self.address = self.bus.stdout.readline().decode().strip()
+        self.env = {"DBUS_SYSTEM_BUS_ADDRESS": self.address}
+        self.mock = subprocess.Popen(
+            ["/usr/bin/python3", "-m", "dbusmock", "--template", "logind"],
+            env={**os.environ, **self.env}, stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.conn = dbus.bus.BusConnection(self.address)
+        self.wait_until(lambda: self.conn.name_has_owner("org.freedesktop.login1"))
+        self.logind = self.conn.get_object("org.freedesktop.login1", "/org/freedesktop/login1")
+
+    def inhibitors(self):
+        return [tuple(str(field) for field in entry[:4]) for entry in self.logind.ListInhibitors(
+            dbus_interface="org.freedesktop.login1.Manager")]
+
+    @staticmethod
+    def wait_until(condition, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                raise AssertionError("condition not met in time")
+            time.sleep(0.05)
+
+    def close(self):
+        self.conn.close()
+        for proc in (self.mock, self.bus):
+            proc.terminate()
+            proc.wait(timeout=5)
+        self.bus.stdout.close()
+
+
+class KeepAwake(unittest.TestCase):
+    def test_holds_a_sleep_and_idle_block_for_as_long_as_it_runs(self):
+        with tempfile.TemporaryDirectory() as directory:
+            logind = PrivateLogind(directory)
+            try:
+                with harness.Bridge(["Gadget1", "3004"], name="quorvane_relay",
+                                    env=logind.env) as bridge:
+                    bridge.out.wait_for(listening(3004))
+                    held = [entry for entry in logind.inhibitors() if entry[1] == "Quorvane"]
+                    self.assertEqual(len(held), 1, logind.inhibitors())
+                    what, _, why, mode = held[0]
+                    self.assertEqual((what, mode), ("sleep:idle", "block"))
+                    self.assertTrue(why)
+                # The lock ends with the process.
+                logind.wait_until(lambda: not logind.inhibitors())
+            finally:
+                logind.close()
+
+    def test_starts_without_a_system_bus(self):
+        with tempfile.TemporaryDirectory() as directory:
+            env = {"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={os.path.join(directory, 'none')}"}
+            with harness.Bridge(["Gadget1", "3005"], name="quorvane_relay", env=env) as bridge:
+                bridge.out.wait_for(listening(3005))
+                harness.connect(3005).close()
+
+    def test_does_not_wait_for_a_bus_that_never_answers(self):
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "silent")
+            silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            silent.bind(path)
+            silent.listen(8)  # connections are taken by the kernel and never answered
+            try:
+                with harness.Bridge(["Gadget1", "3006"], name="quorvane_relay",
+                                    env={"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={path}"}) as bridge:
+                    # A wait for the bus's answer would last tens of seconds.
+                    bridge.out.wait_for(listening(3006), timeout=10)
+            finally:
+                silent.close()
 
 
 if __name__ == "__main__":
