@@ -13,7 +13,6 @@ import concurrent.futures
 import hashlib
 import json
 import lzma
-import os
 import re
 import shutil
 import struct
@@ -60,13 +59,15 @@ class ImageError(Exception):
     """The image could not be built (archive unreachable, package missing, ...)."""
 
 
-def _run(cmd, **kw):
+def _run(cmd, timeout=300, **kw):
     kw.setdefault("check", True)
     kw.setdefault("stdout", subprocess.PIPE)
     kw.setdefault("stderr", subprocess.PIPE)
     kw.setdefault("text", True)
     try:
-        return subprocess.run(cmd, **kw)
+        return subprocess.run(cmd, timeout=timeout, **kw)
+    except subprocess.TimeoutExpired as e:
+        raise ImageError(f"{' '.join(map(str, cmd))} did not finish within {timeout} s") from e
     except subprocess.CalledProcessError as e:
         raise ImageError(f"{' '.join(map(str, cmd))} failed ({e.returncode}): "
                          f"{(e.stderr or '').strip()[-2000:]}") from e

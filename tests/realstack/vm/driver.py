@@ -483,7 +483,6 @@ class RelayScenario:
     def echo_64k(self):
         writes, elapsed = self.echo_check(65536, 120)
         sizes = [w[1] for w in writes]
-        kinds = sorted({w[2] for w in writes})
         mtus = sorted({w[3] for w in writes})
         devices = sorted({w[4] for w in writes})
         limit = self.pdu - 3
@@ -496,13 +495,13 @@ class RelayScenario:
         if devices != [want_dev]:
             raise Failed(f"writes came from {devices}, expected hci0 ({want_dev})")
         self.checks.note(f"64 KiB echoed in {elapsed:.1f} s as {len(writes)} writes "
-                         f"(largest {max(sizes)}, write types {kinds})")
-        return f"{len(writes)} writes, largest {max(sizes)} <= {limit}, types {kinds}"
+                         f"(largest {max(sizes)})")
+        return f"{len(writes)} writes in order, largest {max(sizes)} <= {limit}"
 
     def keepalive(self):
         self.client.drain()
         mark = self.stack.gadget.mark()
-        quiet_since = max(self.client.last_rx, time.monotonic())
+        quiet_since = self.client.last_rx  # the last echo: no traffic either way since
 
         def keepalive_seen():
             return [w for w in self.stack.gadget_writes(mark) if w[5] == b"\0"]
