@@ -4,7 +4,6 @@
 
 #include <ctime>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +16,17 @@ namespace quorvane {
 namespace {
 
 using testing::FakeConsole;
+
+// What follows the "[HH:MM:SS.mmm] " time stamp of a traffic line, or nothing without one.
+std::optional<std::string> AfterTimestamp(const std::string& line) {
+  const std::string_view shape = "[00:00:00.000] ";
+  if (line.size() < shape.size()) return std::nullopt;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == '0' ? !digit : line[i] != shape[i]) return std::nullopt;
+  }
+  return line.substr(shape.size());
+}
 
 struct LineCase {
   WallTime Time;
@@ -90,9 +100,7 @@ TEST(LogTraffic, WritesOneTimestampedLineWhenVerboseIsOn) {
   auto writes = console.Writes();
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].On, FakeConsole::Stream::Out);
-  EXPECT_TRUE(std::regex_match(
-      writes[0].Text,
-      std::regex(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[TCP -> BLE\] \(3 bytes\): 3A 0D 7E \n)")))
+  EXPECT_EQ(AfterTimestamp(writes[0].Text), "[TCP -> BLE] (3 bytes): 3A 0D 7E \n")
       << writes[0].Text;
 }
 
@@ -143,16 +151,17 @@ TEST(LogTraffic, LinesFromSeveralThreadsAndToggleMessagesNeverInterleave) {
   gadget.join();
   keys.join();
 
-  std::regex traffic(
-      R"(\[\d\d:\d\d:\d\d\.\d\d\d\] (\[TCP -> BLE\] \(4 bytes\): 11 22 33 44 |\[BLE -> TCP\] \(2 bytes\): AA BB ))");
-  std::regex toggle(R"(\[\*\] Verbose hex dump mode: (ON|OFF))");
   std::istringstream lines(console.Text());
   int trafficLines = 0;
   for (std::string line; std::getline(lines, line);) {
-    if (std::regex_match(line, traffic)) {
+    auto rest = AfterTimestamp(line);
+    if (rest == "[TCP -> BLE] (4 bytes): 11 22 33 44 " ||
+        rest == "[BLE -> TCP] (2 bytes): AA BB ") {
       ++trafficLines;
     } else {
-      EXPECT_TRUE(std::regex_match(line, toggle)) << "mixed line: " << line;
+      EXPECT_TRUE(line == "[*] Verbose hex dump mode: ON" ||
+                  line == "[*] Verbose hex dump mode: OFF")
+          << "mixed line: " << line;
     }
   }
   EXPECT_GT(trafficLines, 0);
