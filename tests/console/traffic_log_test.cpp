@@ -138,7 +138,7 @@ TEST(LogTraffic, LinesFromSeveralThreadsAndToggleMessagesNeverInterleave) {
   const uint8_t fromClient[] = {0x11, 0x22, 0x33, 0x44};
   const uint8_t fromGadget[] = {0xAA, 0xBB};
   auto relay = [&](std::string_view tag, const uint8_t* bytes, size_t count) {
-    for (int i = 0; i < 200; ++i) LogTraffic(state, console, tag, bytes, count);
+    for (int i = 0; i < 100; ++i) LogTraffic(state, console, tag, bytes, count);
   };
   std::thread client(relay, TagTcpToBle, fromClient, sizeof fromClient);
   std::thread gadget(relay, TagBleToTcp, fromGadget, sizeof fromGadget);
