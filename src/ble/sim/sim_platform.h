@@ -259,7 +259,8 @@ class SimPlatform final : public Platform {
   int OpenDevices(const std::string& gadget);  // device objects made and not closed
   int HandlerFailures();                       // deliveries whose handler threw
 
-  // Recording every write costs a copy each; the benchmark turns it off (the observer stays).
+  // Recording every call and write costs memory without bound; a long run (the program, the
+  // benchmark) turns it off. The write observer still sees every write.
   void RecordWrites(bool on);
   // Called (on the writing thread, no lock held) for every write, after its outcome is known.
   void SetWriteObserver(std::function<void(const SimWrite&)> observer);

@@ -47,7 +47,7 @@ void SimWorld::Enter(SimOp op, size_t gadget, std::string detail) {
   {
     std::lock_guard lock(Mutex);
     const std::string name = gadget < Scenario.Gadgets.size() ? Scenario.Gadgets[gadget].Name : "";
-    if (op != SimOp::Write || RecordingWrites) CallRecord.push_back({op, name, std::move(detail)});
+    if (RecordingWrites) CallRecord.push_back({op, name, std::move(detail)});
     for (Fault& fault : Faults) {
       if (fault.Op != op || (!fault.Gadget.empty() && fault.Gadget != name)) continue;
       ++fault.Seen;
