@@ -32,9 +32,9 @@ std::optional<uint32_t> PairingKindNamed(std::string_view name) {
 }
 
 // NAME[,key[=value]...]
-bool ParseGadget(std::string_view spec, SimGadget& gadget, std::string& error) {
-  size_t comma = spec.find(',');
-  gadget = EchoGadget(std::string(spec.substr(0, comma)));
+bool ParseGadget(std::string_view description, SimGadget& gadget, std::string& error) {
+  size_t comma = description.find(',');
+  gadget = EchoGadget(std::string(description.substr(0, comma)));
   if (gadget.Name.empty()) {
     error = "a gadget needs a name";
     return false;
@@ -42,9 +42,9 @@ bool ParseGadget(std::string_view spec, SimGadget& gadget, std::string& error) {
   bool kindGiven = false;
   bool pinGiven = false;
   while (comma != std::string_view::npos) {
-    spec.remove_prefix(comma + 1);
-    comma = spec.find(',');
-    std::string_view item = spec.substr(0, comma);
+    description.remove_prefix(comma + 1);
+    comma = description.find(',');
+    std::string_view item = description.substr(0, comma);
     size_t equals = item.find('=');
     std::string_view key = item.substr(0, equals);
     std::string_view value = equals == std::string_view::npos ? "" : item.substr(equals + 1);
