@@ -2,6 +2,7 @@
 // BlueZ over the real D-Bus protocol.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -158,9 +159,9 @@ TEST_F(BluezBackend, WatcherReportsWhatAdvertisesDuringTheWindowOnly) {
                  PairedGadget("C0:FF:EE:00:00:02")));
   ASSERT_NE(platform_->GetDefaultAdapterAsync(), nullptr);
   auto watcher = platform_->CreateAdvertisementWatcher();
-  Recorder<AdvertisementReceivedEventArgs> seen;
+  auto seen = std::make_shared<Recorder<AdvertisementReceivedEventArgs>>();
   watcher->SetScanningMode(BluetoothLEScanningMode::Active);
-  watcher->AddReceived([&](const AdvertisementReceivedEventArgs& args) { seen.Add(args); });
+  watcher->AddReceived([seen](const AdvertisementReceivedEventArgs& args) { seen->Add(args); });
   watcher->Start();
 
   auto has = [](const auto& items, uint64_t address, auto pred) {
@@ -169,12 +170,12 @@ TEST_F(BluezBackend, WatcherReportsWhatAdvertisesDuringTheWindowOnly) {
     }
     return false;
   };
-  ASSERT_TRUE(seen.WaitFor([&](const auto& items) {
+  ASSERT_TRUE(seen->WaitFor([&](const auto& items) {
     return has(items, 0xC0FFEE000001,
                [](const auto& a) { return a.RawSignalStrengthInDBm == -50; }) &&
            has(items, 0xC0FFEE000003, [](const auto& a) { return a.LocalName == "Late"; });
   }));
-  auto items = seen.Items();
+  auto items = seen->Items();
   auto first = std::find_if(items.begin(), items.end(),
                             [](const auto& a) { return a.BluetoothAddress == 0xC0FFEE000001; });
   EXPECT_EQ(first->LocalName, "Quorvane-1");
@@ -193,18 +194,18 @@ TEST_F(BluezBackend, WatcherReportsWhatAdvertisesDuringTheWindowOnly) {
   EXPECT_TRUE(HasCall(calls, "StopDiscovery"));
 
   // A second watcher hears the next report; the stopped one does not.
-  size_t before = seen.Items().size();
+  size_t before = seen->Items().size();
   auto other = platform_->CreateAdvertisementWatcher();
-  Recorder<AdvertisementReceivedEventArgs> later;
-  other->AddReceived([&](const AdvertisementReceivedEventArgs& args) { later.Add(args); });
+  auto later = std::make_shared<Recorder<AdvertisementReceivedEventArgs>>();
+  other->AddReceived([later](const AdvertisementReceivedEventArgs& args) { later->Add(args); });
   other->Start();
   mock_->Advertise(kGadget, Options{{"RSSI", sdbus::Variant(int16_t{-30})}});
-  ASSERT_TRUE(later.WaitFor([&](const auto& items) {
+  ASSERT_TRUE(later->WaitFor([&](const auto& items) {
     return has(items, 0xC0FFEE000001,
                [](const auto& a) { return a.RawSignalStrengthInDBm == -30; });
   }));
   other->Stop();
-  EXPECT_EQ(seen.Items().size(), before);
+  EXPECT_EQ(seen->Items().size(), before);
 }
 
 TEST_F(BluezBackend, DeviceLookupByAddressGivesPairedStateNameAndStatus) {
@@ -289,9 +290,9 @@ TEST_F(BluezBackend, PairingAsksTheHandlerForEachKindAndMapsTheOutcome) {
       std::string pin;
       std::thread::id thread;
     };
-    Recorder<Asked> asked;
-    auto token = pairing->AddPairingRequested([&](DevicePairingRequestedEventArgs& args) {
-      asked.Add({args.PairingKind(), args.Pin(), std::this_thread::get_id()});
+    auto asked = std::make_shared<Recorder<Asked>>();
+    auto token = pairing->AddPairingRequested([asked, c](DevicePairingRequestedEventArgs& args) {
+      asked->Add({args.PairingKind(), args.Pin(), std::this_thread::get_id()});
       if (c.answer == PairingCase::Accept) args.Accept();
       if (c.answer == PairingCase::AcceptPin) args.Accept(c.pin);
     });
@@ -300,7 +301,7 @@ TEST_F(BluezBackend, PairingAsksTheHandlerForEachKindAndMapsTheOutcome) {
     pairing->RemovePairingRequested(token);
 
     EXPECT_EQ(status, c.expectedStatus);
-    auto requests = asked.Items();
+    auto requests = asked->Items();
     if (c.expectedKind == 0) {
       EXPECT_TRUE(requests.empty());
     } else {
@@ -333,34 +334,35 @@ TEST_F(BluezBackend, PairingHandlerMayBlockWhileOtherEventsFlow) {
                      "pairing": "confirm"})"));
   ASSERT_NE(platform_->GetDefaultAdapterAsync(), nullptr);
   auto watcher = platform_->CreateAdvertisementWatcher();
-  Recorder<int16_t> rssi;
-  watcher->AddReceived([&](const AdvertisementReceivedEventArgs& args) {
-    if (args.BluetoothAddress == 0xC0FFEE000001) rssi.Add(args.RawSignalStrengthInDBm);
+  auto rssi = std::make_shared<Recorder<int16_t>>();
+  watcher->AddReceived([rssi](const AdvertisementReceivedEventArgs& args) {
+    if (args.BluetoothAddress == 0xC0FFEE000001) rssi->Add(args.RawSignalStrengthInDBm);
   });
   watcher->Start();
-  ASSERT_TRUE(rssi.WaitForCount(1));
+  ASSERT_TRUE(rssi->WaitForCount(1));
 
   auto device = platform_->FromBluetoothAddressAsync(0xC0FFEE000002);
   ASSERT_NE(device, nullptr);
   auto pairing = device->CustomPairing();
-  std::promise<void> asked, answer;
-  auto answerReady = answer.get_future().share();
-  pairing->AddPairingRequested([&](DevicePairingRequestedEventArgs& args) {
-    asked.set_value();
-    answerReady.wait_for(20s);  // the user takes their time
-    args.Accept();
-  });
+  auto asked = std::make_shared<std::promise<void>>();
+  auto answer = std::make_shared<std::promise<void>>();
+  pairing->AddPairingRequested(
+      [asked, answerReady = answer->get_future().share()](DevicePairingRequestedEventArgs& args) {
+        asked->set_value();
+        answerReady.wait_for(20s);  // the user takes their time
+        args.Accept();
+      });
   auto result = std::async(std::launch::async, [&] {
     return pairing->PairAsync(kOfferedKinds,
                               DevicePairingProtectionLevel::EncryptionAndAuthentication);
   });
-  ASSERT_EQ(asked.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(asked->get_future().wait_for(10s), std::future_status::ready);
 
   mock_->Advertise(kGadget, Options{{"RSSI", sdbus::Variant(int16_t{-40})}});
-  EXPECT_TRUE(rssi.WaitFor([](const auto& items) { return items.back() == -40; }))
+  EXPECT_TRUE(rssi->WaitFor([](const auto& items) { return items.back() == -40; }))
       << "advertisements still arrive while the prompt waits";
 
-  answer.set_value();
+  answer->set_value();
   ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(result.get(), DevicePairingResultStatus::Paired);
   watcher->Stop();
@@ -454,9 +456,9 @@ TEST_F(BluezBackend, WritesCarryTheirTypeAndEchoesArriveAsValueChangesInOrder) {
   auto writer = Characteristic(*device, UartCharacteristicUuid);
   auto notifier = Characteristic(*device, UartCharacteristicUuid);
   ASSERT_TRUE(writer && notifier);
-  Recorder<std::vector<uint8_t>> echoes;
-  notifier->AddValueChanged([&](std::span<const uint8_t> value) {
-    echoes.Add(std::vector<uint8_t>(value.begin(), value.end()));
+  auto echoes = std::make_shared<Recorder<std::vector<uint8_t>>>();
+  notifier->AddValueChanged([echoes](std::span<const uint8_t> value) {
+    echoes->Add(std::vector<uint8_t>(value.begin(), value.end()));
   });
   EXPECT_EQ(notifier->WriteClientCharacteristicConfigurationDescriptorAsync(
                 GattClientCharacteristicConfigurationDescriptorValue::Notify),
@@ -472,8 +474,8 @@ TEST_F(BluezBackend, WritesCarryTheirTypeAndEchoesArriveAsValueChangesInOrder) {
   EXPECT_EQ(writer->WriteValueWithOptionAsync(second, GattWriteOption::WriteWithResponse),
             GattCommunicationStatus::Success);
   ASSERT_TRUE(mock_->Notify(kGadget, {0x7f}));
-  ASSERT_TRUE(echoes.WaitForCount(3));
-  EXPECT_EQ(echoes.Items(), (std::vector<std::vector<uint8_t>>{first, second, {0x7f}}));
+  ASSERT_TRUE(echoes->WaitForCount(3));
+  EXPECT_EQ(echoes->Items(), (std::vector<std::vector<uint8_t>>{first, second, {0x7f}}));
   auto writes = mock_->Writes(kGadget);
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0].Type, "command");
@@ -557,11 +559,11 @@ TEST_F(BluezBackend, LinkLossRemovalAndVanishingBluezReportDisconnected) {
   Start(Scenario(PairedGadget(kGadget) + "," + PairedGadget("C0:FF:EE:00:00:02")));
   auto device = Device(kGadget);
   ASSERT_NE(device, nullptr);
-  Recorder<BluetoothConnectionStatus> statuses;
+  auto statuses = std::make_shared<Recorder<BluetoothConnectionStatus>>();
   device->AddConnectionStatusChanged(
-      [&](BluetoothLEDevice& sender) { statuses.Add(sender.ConnectionStatus()); });
+      [statuses](BluetoothLEDevice& sender) { statuses->Add(sender.ConnectionStatus()); });
   auto last = [&](BluetoothConnectionStatus status) {
-    return statuses.WaitFor(
+    return statuses->WaitFor(
         [status](const auto& items) { return !items.empty() && items.back() == status; });
   };
   ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId()), nullptr);
@@ -578,13 +580,14 @@ TEST_F(BluezBackend, LinkLossRemovalAndVanishingBluezReportDisconnected) {
 
   auto other = platform_->FromBluetoothAddressAsync(0xC0FFEE000002);
   ASSERT_NE(other, nullptr);
-  Recorder<BluetoothConnectionStatus> otherStatuses;
-  other->AddConnectionStatusChanged(
-      [&](BluetoothLEDevice& sender) { otherStatuses.Add(sender.ConnectionStatus()); });
+  auto otherStatuses = std::make_shared<Recorder<BluetoothConnectionStatus>>();
+  other->AddConnectionStatusChanged([otherStatuses](BluetoothLEDevice& sender) {
+    otherStatuses->Add(sender.ConnectionStatus());
+  });
   ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(other->BluetoothDeviceId()), nullptr);
-  ASSERT_TRUE(otherStatuses.WaitForCount(1));
+  ASSERT_TRUE(otherStatuses->WaitForCount(1));
   mock_->StopBluez(/*kill=*/true);
-  EXPECT_TRUE(otherStatuses.WaitFor([](const auto& items) {
+  EXPECT_TRUE(otherStatuses->WaitFor([](const auto& items) {
     return items.back() == BluetoothConnectionStatus::Disconnected;
   })) << "bluetoothd died";
   EXPECT_EQ(platform_->GetDefaultAdapterAsync(), nullptr);
@@ -597,15 +600,15 @@ TEST_F(BluezBackend, LinkLossRemovalAndVanishingBluezReportDisconnected) {
   ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(again->BluetoothDeviceId()), nullptr);
   auto characteristic = Characteristic(*again, UartCharacteristicUuid);
   ASSERT_NE(characteristic, nullptr);
-  Recorder<std::vector<uint8_t>> values;
-  characteristic->AddValueChanged([&](std::span<const uint8_t> value) {
-    values.Add({value.begin(), value.end()});
+  auto values = std::make_shared<Recorder<std::vector<uint8_t>>>();
+  characteristic->AddValueChanged([values](std::span<const uint8_t> value) {
+    values->Add({value.begin(), value.end()});
   });
   EXPECT_EQ(characteristic->WriteClientCharacteristicConfigurationDescriptorAsync(
                 GattClientCharacteristicConfigurationDescriptorValue::Notify),
             GattCommunicationStatus::Success);
   EXPECT_TRUE(mock_->Notify("C0:FF:EE:00:00:02", {1, 2, 3}));
-  EXPECT_TRUE(values.WaitForCount(1));
+  EXPECT_TRUE(values->WaitForCount(1));
   auto watcher = platform_->CreateAdvertisementWatcher();
   watcher->Start();
   watcher->Stop();
@@ -617,19 +620,21 @@ TEST_F(BluezBackend, NoHandlerStartsAfterCloseOrRelease) {
   auto closed = Device(kGadget);
   auto open = platform_->FromBluetoothAddressAsync(AddressValue(kGadget));
   ASSERT_TRUE(closed && open);
-  Recorder<int> closedCalls, openCalls;
-  closed->AddConnectionStatusChanged([&](BluetoothLEDevice&) { closedCalls.Add(1); });
-  open->AddConnectionStatusChanged([&](BluetoothLEDevice&) { openCalls.Add(1); });
+  auto closedCalls = std::make_shared<Recorder<int>>();
+  auto openCalls = std::make_shared<Recorder<int>>();
+  closed->AddConnectionStatusChanged([closedCalls](BluetoothLEDevice&) { closedCalls->Add(1); });
+  open->AddConnectionStatusChanged([openCalls](BluetoothLEDevice&) { openCalls->Add(1); });
   auto session = platform_->GattSessionFromDeviceIdAsync(open->BluetoothDeviceId());
   ASSERT_NE(session, nullptr);
-  ASSERT_TRUE(openCalls.WaitForCount(1));
-  ASSERT_TRUE(closedCalls.WaitForCount(1));
+  ASSERT_TRUE(openCalls->WaitForCount(1));
+  ASSERT_TRUE(closedCalls->WaitForCount(1));
 
   auto dropped = Characteristic(*open, UartCharacteristicUuid);
   auto kept = Characteristic(*open, UartCharacteristicUuid);
-  Recorder<int> droppedValues, keptValues;
-  dropped->AddValueChanged([&](std::span<const uint8_t>) { droppedValues.Add(1); });
-  kept->AddValueChanged([&](std::span<const uint8_t>) { keptValues.Add(1); });
+  auto droppedValues = std::make_shared<Recorder<int>>();
+  auto keptValues = std::make_shared<Recorder<int>>();
+  dropped->AddValueChanged([droppedValues](std::span<const uint8_t>) { droppedValues->Add(1); });
+  kept->AddValueChanged([keptValues](std::span<const uint8_t>) { keptValues->Add(1); });
   ASSERT_EQ(kept->WriteClientCharacteristicConfigurationDescriptorAsync(
                 GattClientCharacteristicConfigurationDescriptorValue::Notify),
             GattCommunicationStatus::Success);
@@ -638,10 +643,37 @@ TEST_F(BluezBackend, NoHandlerStartsAfterCloseOrRelease) {
 
   mock_->Notify(kGadget, {9});
   mock_->DropLink(kGadget);
-  ASSERT_TRUE(keptValues.WaitForCount(1));
-  ASSERT_TRUE(openCalls.WaitForCount(2));
-  EXPECT_TRUE(droppedValues.Items().empty());
-  EXPECT_EQ(closedCalls.Items().size(), 1u);
+  ASSERT_TRUE(keptValues->WaitForCount(1));
+  ASSERT_TRUE(openCalls->WaitForCount(2));
+  EXPECT_TRUE(droppedValues->Items().empty());
+  EXPECT_EQ(closedCalls->Items().size(), 1u);
+}
+
+// The link code closes the device while holding the lock that its running status handler waits
+// for: Close must not wait for that handler, or the two would wait for each other.
+TEST_F(BluezBackend, CloseDoesNotWaitForAHandlerThatIsRunning) {
+  Start(Scenario(PairedGadget(kGadget)));
+  auto device = Device(kGadget);
+  ASSERT_NE(device, nullptr);
+  ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId()), nullptr);
+  struct Shared {
+    std::mutex linkLock;  // stands for the link code's lock
+    std::promise<void> entered;
+    std::atomic<bool> enteredOnce{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  device->AddConnectionStatusChanged([shared](BluetoothLEDevice& sender) {
+    if (sender.ConnectionStatus() != BluetoothConnectionStatus::Disconnected) return;
+    if (!shared->enteredOnce.exchange(true)) shared->entered.set_value();
+    std::lock_guard lock(shared->linkLock);
+  });
+  std::unique_lock held(shared->linkLock);
+  mock_->DropLink(kGadget);
+  ASSERT_EQ(shared->entered.get_future().wait_for(10s), std::future_status::ready);
+  auto closing = std::async(std::launch::async, [&] { device->Close(); });
+  EXPECT_EQ(closing.wait_for(10s), std::future_status::ready);
+  held.unlock();
+  closing.wait();
 }
 
 // The data path: 1 MiB written in MTU - 3 chunks and echoed back by notifications, byte-exact.
@@ -655,13 +687,16 @@ TEST_F(BluezBackend, RelaysAMegabyteByteExactThroughWritesAndEchoes) {
   ASSERT_NE(session, nullptr);
   auto writer = Characteristic(*device, UartCharacteristicUuid);
   auto notifier = Characteristic(*device, UartCharacteristicUuid);
-  std::mutex mutex;
-  std::condition_variable grown;
-  std::vector<uint8_t> received;
-  notifier->AddValueChanged([&](std::span<const uint8_t> value) {
-    std::lock_guard lock(mutex);
-    received.insert(received.end(), value.begin(), value.end());
-    grown.notify_all();
+  struct Received {
+    std::mutex mutex;
+    std::condition_variable grown;
+    std::vector<uint8_t> bytes;
+  };
+  auto received = std::make_shared<Received>();
+  notifier->AddValueChanged([received](std::span<const uint8_t> value) {
+    std::lock_guard lock(received->mutex);
+    received->bytes.insert(received->bytes.end(), value.begin(), value.end());
+    received->grown.notify_all();
   });
   ASSERT_EQ(notifier->WriteClientCharacteristicConfigurationDescriptorAsync(
                 GattClientCharacteristicConfigurationDescriptorValue::Notify),
@@ -680,9 +715,13 @@ TEST_F(BluezBackend, RelaysAMegabyteByteExactThroughWritesAndEchoes) {
                                         GattWriteOption::WriteWithoutResponse);
     }
   };
-  auto waitReceived = [&](size_t size) {
-    std::unique_lock lock(mutex);
-    return grown.wait_for(lock, 120s, [&] { return received.size() >= size; });
+  // True when exactly data came back, in order.
+  auto receivedAll = [&] {
+    std::unique_lock lock(received->mutex);
+    received->grown.wait_for(lock, 120s, [&] { return received->bytes.size() >= data.size(); });
+    bool exact = received->bytes == data;
+    received->bytes.clear();
+    return exact;
   };
   using Seconds = std::chrono::duration<double>;
   auto report = [&](const char* what, Seconds elapsed) {
@@ -701,17 +740,14 @@ TEST_F(BluezBackend, RelaysAMegabyteByteExactThroughWritesAndEchoes) {
 
   started = std::chrono::steady_clock::now();
   mock_->NotifyBurst(kGadget, data, static_cast<uint16_t>(chunk));
-  ASSERT_TRUE(waitReceived(data.size()));
+  EXPECT_TRUE(receivedAll()) << "byte-exact";
   report("notifications only:", std::chrono::steady_clock::now() - started);
-  EXPECT_TRUE(received == data) << "byte-exact";
-  received.clear();
 
   mock_->SetGadget(kGadget, Options{{"echo", sdbus::Variant(true)}});
   started = std::chrono::steady_clock::now();
   writeAll();
-  ASSERT_TRUE(waitReceived(data.size()));
+  EXPECT_TRUE(receivedAll()) << "byte-exact";
   report("relay (write + echo):", std::chrono::steady_clock::now() - started);
-  EXPECT_TRUE(received == data) << "byte-exact";
 }
 
 }  // namespace

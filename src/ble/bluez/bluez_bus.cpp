@@ -3,10 +3,10 @@
 #include <pthread.h>
 
 #include <deque>
-#include <future>
 #include <utility>
 
 #include "ble/bluez/dbus_error.h"
+#include "core/clock.h"
 
 namespace quorvane::ble::bluez {
 
@@ -15,6 +15,8 @@ namespace {
 constexpr char kObjectManagerInterface[] = "org.freedesktop.DBus.ObjectManager";
 constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
 constexpr char kAgentManagerInterface[] = "org.bluez.AgentManager1";
+constexpr char kSelfPath[] = "/org/quorvane/bus";
+constexpr char kSelfInterface[] = "org.quorvane.BluezBackend";
 
 using VariantMap = std::map<std::string, sdbus::Variant>;
 using ManagedObjects = std::map<sdbus::ObjectPath, std::map<std::string, VariantMap>>;
@@ -45,13 +47,11 @@ PropValue ToPropValue(const sdbus::Variant& value) {
   return std::monostate{};
 }
 
+// Properties of other types (ManufacturerData, ServiceData) are kept as present but empty: their
+// change still tells that the device was received again.
 PropMap ToPropMap(const VariantMap& values) {
   PropMap props;
-  for (const auto& [name, value] : values) {
-    PropValue converted = ToPropValue(value);
-    if (!std::holds_alternative<std::monostate>(converted))
-      props.emplace(name, std::move(converted));
-  }
+  for (const auto& [name, value] : values) props.emplace(name, ToPropValue(value));
   return props;
 }
 
@@ -101,6 +101,22 @@ void BluezBus::Start() {
     connection_ = sdbus::createSystemBusConnection();
     rootProxy_ = sdbus::createProxy(*connection_, kBluezService, "/");
     agent_ = std::make_unique<PairingAgent>(*connection_, connection_);
+    // Asked by our own blocking calls, so that the GetManagedObjects call it makes, and its
+    // reply, stay on the loop thread (the reply must be applied there, in order with the
+    // signals).
+    self_ = sdbus::createObject(*connection_, kSelfPath);
+    self_->registerMethod("Snapshot")
+        .onInterface(kSelfInterface)
+        .implementedAs([this](sdbus::Result<bool>&& reply) {
+          auto result = std::make_shared<sdbus::Result<bool>>(std::move(reply));
+          const sdbus::Message* call = self_->getCurrentlyProcessedMessage();
+          if (!call || call->getSender() != connection_->getUniqueName()) {
+            result->returnError(sdbus::Error("org.freedesktop.DBus.Error.AccessDenied", ""));
+            return;
+          }
+          RequestSnapshot([result](bool present) { result->returnResults(present); });
+        });
+    self_->finishRegistration();
     // Subscribed before anything is read, so that no change falls between a snapshot and its
     // signals.
     matches_.push_back(connection_->addMatch(
@@ -121,16 +137,20 @@ void BluezBus::Start() {
   eventThread_ = std::thread(&BluezBus::RunEvents, queue_);
   loopThread_ = std::thread(&BluezBus::RunLoop, this);
 
-  // The loop thread takes the connection over only once its loop runs; a blocking call made
-  // before then would be sent synchronously and hold the loop back. One answered asynchronous
-  // call proves the loop runs.
-  auto busProxy = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-  auto running = std::make_shared<std::promise<void>>();
-  busProxy->callMethodAsync("GetId")
-      .onInterface("org.freedesktop.DBus")
-      .uponReplyInvoke([running](const sdbus::Error*, std::string) { running->set_value(); });
-  if (running->get_future().wait_for(timeouts_.Call) != std::future_status::ready) {
-    ThrowBackendError(ErrorCodes::Timeout, "The D-Bus event loop did not start");
+  // The loop thread takes the connection over only once its loop runs. Until then a blocking
+  // call is sent synchronously, holding the loop back, and one to ourselves fails at once
+  // (ELOOP): the first snapshot, which is such a call, is retried until the loop answers it.
+  auto deadline = SystemClock().Deadline(timeouts_.Call);
+  while (true) {
+    try {
+      SnapshotThroughLoop();
+      return;
+    } catch (const sdbus::Error& error) {
+      if (error.getName() != "System.Error.ELOOP" || SystemClock().Now() > deadline) {
+        ThrowDBusError(error);
+      }
+    }
+    SystemClock().SleepFor(std::chrono::milliseconds(1));
   }
 }
 
@@ -161,6 +181,7 @@ BluezBus::~BluezBus() {
   }
   mirror_.Abandon();
   matches_.clear();
+  self_.reset();
   agent_.reset();
   rootProxy_.reset();
 }
@@ -312,13 +333,21 @@ void BluezBus::Post(const ObjectMirror::Effects& effects) {
 
 bool BluezBus::Sync() {
   if (broken_) return false;
-  auto answered = std::make_shared<std::promise<bool>>();
-  RequestSnapshot([answered](bool present) { answered->set_value(present); });
-  auto result = answered->get_future();
-  if (result.wait_for(timeouts_.Call + std::chrono::seconds(1)) != std::future_status::ready) {
+  try {
+    return SnapshotThroughLoop();
+  } catch (const sdbus::Error&) {
     return false;
   }
-  return result.get();
+}
+
+bool BluezBus::SnapshotThroughLoop() {
+  auto self = sdbus::createProxy(*connection_, connection_->getUniqueName(), kSelfPath);
+  bool present = false;
+  self->callMethod("Snapshot")
+      .onInterface(kSelfInterface)
+      .withTimeout(Microseconds(timeouts_.Call + std::chrono::seconds(1)))
+      .storeResultsTo(present);
+  return present;
 }
 
 void BluezBus::RegisterAgent() {

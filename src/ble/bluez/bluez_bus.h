@@ -101,9 +101,12 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
   void OnObjectManagerSignal(sdbus::Message& message);
   void OnPropertiesChanged(sdbus::Message& message);
   void OnNameOwnerChanged(sdbus::Message& message);
-  // Any thread: asks for GetManagedObjects; the reply replaces the mirror on the loop thread, in
-  // order with the signals, then done (when given) hears whether BlueZ answered.
+  // Loop thread: asks for GetManagedObjects; the reply replaces the mirror, in order with the
+  // signals, then done (when given) hears whether BlueZ answered.
   void RequestSnapshot(std::function<void(bool present)> done);
+  // Blocking: has the loop thread take a snapshot (a call to our own object). Throws
+  // sdbus::Error.
+  bool SnapshotThroughLoop();
   void Post(const ObjectMirror::Effects& effects);
 
   const BluezTimeouts timeouts_;
@@ -112,6 +115,7 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
   std::shared_ptr<sdbus::IConnection> connection_;
   std::unique_ptr<sdbus::IProxy> rootProxy_;
   std::unique_ptr<PairingAgent> agent_;
+  std::unique_ptr<sdbus::IObject> self_;
   std::vector<sdbus::Slot> matches_;
   ObjectMirror mirror_;
   std::atomic<bool> broken_{false};

@@ -92,7 +92,6 @@ class BluezDevice final : public BluetoothLEDevice,
  public:
   BluezDevice(std::shared_ptr<BluezBus> bus, const DeviceInfo& info)
       : bus_(std::move(bus)), path_(info.Path), knownName_(info.Name) {}
-  ~BluezDevice() override { handlers_.Shut(); }
 
   std::string Name() override {
     auto info = Info();

@@ -112,7 +112,6 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
                  : 0u;
     });
   }
-  ~BluezCharacteristic() override { handlers_.Shut(); }
 
   // BlueZ has no per-characteristic security switch: the bond made by pairing encrypts the
   // link, and BlueZ raises the link's security itself when the gadget demands it.

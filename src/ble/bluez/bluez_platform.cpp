@@ -97,7 +97,7 @@ class BluezWatcher final : public BluetoothLEAdvertisementWatcher, public BusLis
         if (error.Code() != CodeForDBusError("org.bluez.Error.InProgress")) throw;
       }
     } catch (...) {
-      handlers_.Shut();
+      handlers_.ShutAndWait();
       bus_->WatcherStopped();
       throw;
     }
@@ -108,7 +108,7 @@ class BluezWatcher final : public BluetoothLEAdvertisementWatcher, public BusLis
     std::lock_guard lock(mutex_);
     if (!started_) return;
     started_ = false;
-    handlers_.Shut();
+    handlers_.ShutAndWait();
     bus_->WatcherStopped();
     try {
       bus_->Call(adapter_, kAdapterInterface, "StopDiscovery", nullptr, bus_->Timeouts().Call);
@@ -170,10 +170,15 @@ class BluezPlatform final : public Platform {
 
   std::shared_ptr<BluetoothLEDevice> FromBluetoothAddressAsync(uint64_t address) override {
     auto bus = Bus();
-    auto device = bus->Mirror().Read([&](const MirrorView& view) {
-      auto adapters = view.Adapters();
-      return view.DeviceByAddress(address, adapters.empty() ? "" : adapters.front());
-    });
+    auto lookUp = [&] {
+      return bus->Mirror().Read([&](const MirrorView& view) {
+        auto adapters = view.Adapters();
+        return view.DeviceByAddress(address, adapters.empty() ? "" : adapters.front());
+      });
+    };
+    auto device = lookUp();
+    // The mirror follows BlueZ's signals; one that is still on its way is not missed.
+    if (!device && bus->Sync()) device = lookUp();
     if (!device) return nullptr;
     return MakeDevice(bus, *device);
   }

@@ -75,9 +75,17 @@ class HandlerList {
     open_ = true;
   }
 
-  // After Shut() returns no delivery starts; one under way on another thread is waited for (one
-  // on this thread, from inside a handler, cannot be).
+  // After Shut() returns no delivery starts. One under way may still run: platform objects are
+  // closed while the link code holds its locks, which a running handler may be waiting for.
   void Shut() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+
+  // Shut(), and waits for a delivery under way on another thread (one on this thread, from
+  // inside a handler, cannot be waited for). For the watcher, whose handler fills a list the
+  // link code reads without a lock once Stop() has returned.
+  void ShutAndWait() {
     std::unique_lock lock(mutex_);
     open_ = false;
     idle_.wait(lock, [this] {
