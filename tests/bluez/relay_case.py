@@ -81,9 +81,15 @@ class RelayCase(unittest.TestCase):
         self.port = free_port()
         bridge = harness.Bridge([filter_text, str(self.port), *args], name="quorvane_relay",
                                 env=self.env.env())
+        self.addCleanup(self.check_no_sanitizer_report, bridge)
         self.addCleanup(bridge.stop)
         self.bridge = bridge
         return bridge
+
+    def check_no_sanitizer_report(self, bridge):
+        """In the sanitizer builds a report goes to standard error: it fails the test."""
+        for marker in ("Sanitizer", "runtime error:"):
+            self.assertNotIn(marker, bridge.err.text())
 
     def state(self, address=GADGET):
         return {str(k): v for k, v in self.env.mock().GadgetState(address).items()}

@@ -102,6 +102,7 @@ class BluezPairingInTerminal(RelayCase):
         client = harness.connect(port)
         self.addCleanup(client.close)
         self.assertEqual(echo(client, b"typed"), b"typed")
+        self.assertNotIn("Sanitizer", self.pane_text())
 
 
 if __name__ == "__main__":
