@@ -36,15 +36,14 @@ bool OnRune(int x, int y) {
   return x >= 15 && x <= 21 && (std::abs(x - y - 9) <= 1 || std::abs(x + y - 40) <= 1);
 }
 
-// Opens path and writes bytes; returns false only when the file could not be opened. A failing
-// write stops the writing of this file but is not reported.
+// Opens path and writes bytes; false when the file could not be opened or not all of it was
+// written (a full disk must not pass for a finished file).
 bool WriteFile(const std::filesystem::path& path, const char* mode, const void* bytes,
                size_t size) {
   std::FILE* file = std::fopen(path.c_str(), mode);
   if (file == nullptr) return false;
-  (void)std::fwrite(bytes, 1, size, file);
-  (void)std::fclose(file);
-  return true;
+  bool written = std::fwrite(bytes, 1, size, file) == size;
+  return std::fclose(file) == 0 && written;
 }
 
 // "1,6,0,0" or "1.6.0.0": the four numbers in decimal with the given separator.

@@ -12,7 +12,7 @@
 namespace quorvane {
 
 // Writes "version.rc" and "quorvane_relay.ico" into the current directory. Returns the exit
-// code: 0 when both were written, 1 when a file could not be opened.
+// code: 0 when both were written, 1 when a file could not be opened or written.
 int GenerateVersionResource(Console& console);
 
 // The same for any version text and directory: prints the version line, writes the resource

@@ -142,6 +142,20 @@ TEST_F(VersionResourceTest, FailsWithOneWhenAFileCannotBeOpened) {
   EXPECT_EQ(console_.AllErr(), "");
 }
 
+TEST_F(VersionResourceTest, FailsWithOneWhenAFileCannotBeWrittenInFull) {
+  ASSERT_FALSE(dir_.empty());
+  // A full disk: the file opens, but no byte of it can be stored.
+  fs::create_symlink("/dev/full", dir_ / "quorvane_relay.ico");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_EQ(ReadAll(dir_ / "version.rc"), ExpectedScript);
+
+  fs::remove(dir_ / "quorvane_relay.ico");
+  fs::remove(dir_ / "version.rc");
+  fs::create_symlink("/dev/full", dir_ / "version.rc");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_FALSE(fs::exists(dir_ / "quorvane_relay.ico"));
+}
+
 TEST_F(VersionResourceTest, TakesTheNumbersFromTheTextAndTheValuesVerbatim) {
   ASSERT_FALSE(dir_.empty());
   EXPECT_EQ(Run("2.10.3.44"), 0);
