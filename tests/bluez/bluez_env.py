@@ -1,7 +1,7 @@
 """A private D-Bus bus with the mock BlueZ on it, for the backend and process tests.
 
 As a library: BluezEnv(scenario) starts a dbus-daemon of its own (never the machine's system
-bus) and the mock; env() gives the environment that points a program at it; mock() is the
+bus), with the system bus's policy, and the mock; env() gives the environment that points a program at it; mock() is the
 control proxy; stop_bluez()/start_bluez() make org.bluez vanish and return, as a bluetoothd
 restart does. Every wait is bounded.
 
@@ -21,6 +21,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MOCK_TEMPLATE = os.path.join(HERE, "mock_bluez.py")
+BUS_CONFIG = os.path.join(HERE, "system-bus.conf")  # the system bus's permissions
 PYTHON = "/usr/bin/python3"  # python3-dbusmock is installed for Debian's interpreter only
 
 
@@ -53,7 +54,7 @@ class BluezEnv:
     def start_bus(self):
         socket_path = os.path.join(self.dir, "bus")
         self.bus = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+            ["dbus-daemon", f"--config-file={BUS_CONFIG}", "--nofork", "--nopidfile",
              f"--address=unix:path={socket_path}", "--print-address=1"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         line = _read_line(self.bus.stdout, 10.0)

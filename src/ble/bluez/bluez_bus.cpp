@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <deque>
+#include <future>
 #include <utility>
 
 #include "ble/bluez/dbus_error.h"
@@ -101,22 +102,16 @@ void BluezBus::Start() {
     connection_ = sdbus::createSystemBusConnection();
     rootProxy_ = sdbus::createProxy(*connection_, kBluezService, "/");
     agent_ = std::make_unique<PairingAgent>(*connection_, connection_);
-    // Asked by our own blocking calls, so that the GetManagedObjects call it makes, and its
-    // reply, stay on the loop thread (the reply must be applied there, in order with the
-    // signals).
+    // A snapshot is asked for with a signal to ourselves (the system bus refuses method calls
+    // that no policy allows, ours to ourselves included), so that the GetManagedObjects call and
+    // its reply stay on the loop thread, which applies the reply in order with the signals.
     self_ = sdbus::createObject(*connection_, kSelfPath);
-    self_->registerMethod("Snapshot")
-        .onInterface(kSelfInterface)
-        .implementedAs([this](sdbus::Result<bool>&& reply) {
-          auto result = std::make_shared<sdbus::Result<bool>>(std::move(reply));
-          const sdbus::Message* call = self_->getCurrentlyProcessedMessage();
-          if (!call || call->getSender() != connection_->getUniqueName()) {
-            result->returnError(sdbus::Error("org.freedesktop.DBus.Error.AccessDenied", ""));
-            return;
-          }
-          RequestSnapshot([result](bool present) { result->returnResults(present); });
-        });
+    self_->registerSignal("SnapshotWanted").onInterface(kSelfInterface).withParameters<uint64_t>();
     self_->finishRegistration();
+    matches_.push_back(
+        connection_->addMatch(std::string("type='signal',path='") + kSelfPath + "',interface='" +
+                                  kSelfInterface + "',member='SnapshotWanted'",
+                              [this](sdbus::Message& message) { OnSnapshotWanted(message); }));
     // Subscribed before anything is read, so that no change falls between a snapshot and its
     // signals.
     matches_.push_back(connection_->addMatch(
@@ -137,20 +132,11 @@ void BluezBus::Start() {
   eventThread_ = std::thread(&BluezBus::RunEvents, queue_);
   loopThread_ = std::thread(&BluezBus::RunLoop, this);
 
-  // The loop thread takes the connection over only once its loop runs. Until then a blocking
-  // call is sent synchronously, holding the loop back, and one to ourselves fails at once
-  // (ELOOP): the first snapshot, which is such a call, is retried until the loop answers it.
-  auto deadline = SystemClock().Deadline(timeouts_.Call);
-  while (true) {
-    try {
-      SnapshotThroughLoop();
-      return;
-    } catch (const sdbus::Error& error) {
-      if (error.getName() != "System.Error.ELOOP" || SystemClock().Now() > deadline) {
-        ThrowDBusError(error);
-      }
-    }
-    SystemClock().SleepFor(std::chrono::milliseconds(1));
+  // The loop thread takes the connection over only once its loop runs; a blocking call made
+  // before then would be sent synchronously and hold the loop back. The first snapshot, which
+  // the loop thread takes, proves the loop runs.
+  if (!SnapshotThroughLoop()) {
+    ThrowBackendError(ErrorCodes::Timeout, "The D-Bus event loop did not start");
   }
 }
 
@@ -295,6 +281,20 @@ void BluezBus::OnNameOwnerChanged(sdbus::Message& message) {
   }
 }
 
+void BluezBus::OnSnapshotWanted(sdbus::Message& message) {
+  try {
+    if (message.getSender() != connection_->getUniqueName()) return;
+    uint64_t id = 0;
+    message >> id;
+    RequestSnapshot([this, id](bool present) {
+      std::lock_guard lock(snapshotsMutex_);
+      auto waiting = snapshots_.find(id);
+      if (waiting != snapshots_.end()) waiting->second->set_value(present);
+    });
+  } catch (const sdbus::Error&) {
+  }
+}
+
 void BluezBus::RequestSnapshot(std::function<void(bool present)> done) {
   try {
     rootProxy_->callMethodAsync("GetManagedObjects")
@@ -333,21 +333,28 @@ void BluezBus::Post(const ObjectMirror::Effects& effects) {
 
 bool BluezBus::Sync() {
   if (broken_) return false;
-  try {
-    return SnapshotThroughLoop();
-  } catch (const sdbus::Error&) {
-    return false;
-  }
+  return SnapshotThroughLoop().value_or(false);
 }
 
-bool BluezBus::SnapshotThroughLoop() {
-  auto self = sdbus::createProxy(*connection_, connection_->getUniqueName(), kSelfPath);
-  bool present = false;
-  self->callMethod("Snapshot")
-      .onInterface(kSelfInterface)
-      .withTimeout(Microseconds(timeouts_.Call + std::chrono::seconds(1)))
-      .storeResultsTo(present);
-  return present;
+std::optional<bool> BluezBus::SnapshotThroughLoop() {
+  auto answered = std::make_shared<std::promise<bool>>();
+  auto result = answered->get_future();
+  uint64_t id;
+  {
+    std::lock_guard lock(snapshotsMutex_);
+    id = ++lastSnapshot_;
+    snapshots_.emplace(id, std::move(answered));
+  }
+  try {
+    self_->emitSignal("SnapshotWanted").onInterface(kSelfInterface).withArguments(id);
+  } catch (const sdbus::Error&) {
+  }
+  bool ready =
+      result.wait_for(timeouts_.Call + std::chrono::seconds(1)) == std::future_status::ready;
+  std::lock_guard lock(snapshotsMutex_);
+  snapshots_.erase(id);
+  if (!ready) return std::nullopt;
+  return result.get();
 }
 
 void BluezBus::RegisterAgent() {

@@ -16,8 +16,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -104,9 +107,10 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
   // Loop thread: asks for GetManagedObjects; the reply replaces the mirror, in order with the
   // signals, then done (when given) hears whether BlueZ answered.
   void RequestSnapshot(std::function<void(bool present)> done);
-  // Blocking: has the loop thread take a snapshot (a call to our own object). Throws
-  // sdbus::Error.
-  bool SnapshotThroughLoop();
+  void OnSnapshotWanted(sdbus::Message& message);
+  // Blocking: has the loop thread take a snapshot; whether BlueZ answered, nullopt when the
+  // loop did not run it in time.
+  std::optional<bool> SnapshotThroughLoop();
   void Post(const ObjectMirror::Effects& effects);
 
   const BluezTimeouts timeouts_;
@@ -116,6 +120,9 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
   std::unique_ptr<sdbus::IProxy> rootProxy_;
   std::unique_ptr<PairingAgent> agent_;
   std::unique_ptr<sdbus::IObject> self_;
+  std::mutex snapshotsMutex_;  // taken briefly, never around a D-Bus call
+  uint64_t lastSnapshot_ = 0;
+  std::map<uint64_t, std::shared_ptr<std::promise<bool>>> snapshots_;
   std::vector<sdbus::Slot> matches_;
   ObjectMirror mirror_;
   std::atomic<bool> broken_{false};
