@@ -32,6 +32,9 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
+// The descriptor on which the child side hears from the parent.
+constexpr int GoFd = 3;
+
 // The child side, started by the test below with the pseudo terminal as its controlling terminal
 // and as standard input and output. Not a test of its own, hence disabled.
 TEST(PromptOnATerminal, DISABLED_ChildSide) {
@@ -41,6 +44,10 @@ TEST(PromptOnATerminal, DISABLED_ChildSide) {
   StartKeyboardWatcher(*state, *console);
   console->Out("[child] ready\n");
   ASSERT_TRUE(WaitUntil([] { return state->VerboseDump.load(); }));
+  // The parent says go once it has seen the toggle message, so the message is out before the
+  // prompt starts.
+  char go = 0;
+  ASSERT_EQ(read(GoFd, &go, 1), 1);
 
   state->PromptActive.exchange(true);
   console->Out("[child] prompt: ");
@@ -60,47 +67,68 @@ class PseudoTerminal {
     EXPECT_EQ(grantpt(master_), 0);
     EXPECT_EQ(unlockpt(master_), 0);
     slaveName_ = ptsname(master_);
+    EXPECT_EQ(pipe(go_), 0);
   }
-  ~PseudoTerminal() { close(master_); }
+  ~PseudoTerminal() {
+    if (child_ > 0) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+    close(master_);
+    close(go_[0]);
+    close(go_[1]);
+  }
 
   // Starts this test binary's child side with the terminal as its controlling terminal.
-  pid_t StartChild() {
+  void StartChild() {
     std::string filter = "--gtest_filter=PromptOnATerminal.DISABLED_ChildSide";
     char* argv[] = {const_cast<char*>("quorvane_tests"), filter.data(),
                     const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
-    pid_t pid = fork();
-    if (pid == 0) {
+    child_ = fork();
+    if (child_ == 0) {
       setsid();
       int slave = open(slaveName_.c_str(), O_RDWR);  // becomes the controlling terminal
       if (slave < 0) _exit(126);
       dup2(slave, STDIN_FILENO);
       dup2(slave, STDOUT_FILENO);
-      close(slave);
-      close(master_);
+      dup2(go_[0], GoFd);
       execv("/proc/self/exe", argv);
       _exit(127);
     }
-    return pid;
+    ASSERT_GT(child_, 0);
+  }
+
+  // Lets the child side go on.
+  void Go() { ASSERT_EQ(write(go_[1], "g", 1), 1); }
+
+  // The child's exit code once it has ended (bounded), or -1.
+  int Wait() {
+    int status = 0;
+    if (!WaitUntil([&] { return waitpid(child_, &status, WNOHANG) == child_; })) return -1;
+    child_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   void Type(std::string_view keys) {
     ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
 
-  // Reads what the terminal shows until needle has appeared after `from`; bounded.
-  bool WaitFor(const std::string& needle, size_t from = 0) {
+  // Reads what the terminal shows until needle has appeared at or after `from`; returns the
+  // position just after it, or npos when it has not appeared in time.
+  size_t WaitFor(const std::string& needle, size_t from = 0) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (shown_.find(needle, from) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
+    for (;;) {
+      size_t at = shown_.find(needle, from);
+      if (at != std::string::npos) return at + needle.size();
+      if (std::chrono::steady_clock::now() > deadline) return std::string::npos;
       pollfd output{master_, POLLIN, 0};
       if (poll(&output, 1, 50) == 1) {
         char chunk[4096];
         ssize_t n = read(master_, chunk, sizeof chunk);
-        if (n <= 0) return false;  // the child has gone
+        if (n <= 0) return std::string::npos;  // the child has gone
         shown_.append(chunk, static_cast<size_t>(n));
       }
     }
-    return true;
   }
 
   const std::string& Shown() const { return shown_; }
@@ -115,59 +143,48 @@ class PseudoTerminal {
 
  private:
   int master_ = -1;
+  int go_[2] = {-1, -1};
+  pid_t child_ = -1;
   std::string slaveName_;
   std::string shown_;
 };
 
 TEST(PromptOnATerminal, KeysGoToThePromptWithEchoAndLineEditingNotToTheWatcher) {
+  constexpr size_t Missing = std::string::npos;
   PseudoTerminal terminal;
   termios before = terminal.Settings();
-  pid_t child = terminal.StartChild();
-  ASSERT_GT(child, 0);
-  auto reap = [&] {
-    int status = 0;
-    bool ended = WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; });
-    if (!ended) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-    }
-    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
+  terminal.StartChild();
 
-  bool ok = terminal.WaitFor("[child] ready\r\n") && WaitUntil([&] { return terminal.KeyMode(); });
-  if (ok) {
-    terminal.Type("v");  // one key, no Enter, no echo
-    ok = terminal.WaitFor("[child] ready\r\n[*] Verbose hex dump mode: ON\r\n");
-  }
-  if (ok) {
-    size_t promptAt = terminal.Shown().size();
-    ok = terminal.WaitFor("[child] prompt: ", promptAt) &&
-         WaitUntil([&] { return terminal.LineMode(); });
-    // The watcher keeps away for as long as the prompt reads, over many of its polls.
-    if (ok) std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(terminal.LineMode()) << "the terminal left line mode during the prompt";
-    // The erase key works on the line, and the typed v reaches the prompt.
-    if (ok)
-      terminal.Type(
-          "v13\x7f"
-          "2\n");
-    ok = ok && terminal.WaitFor("[child] word=v12\r\n", promptAt);
-    EXPECT_TRUE(ok) << terminal.Shown();
-    if (ok) {
-      std::string duringPrompt = terminal.Shown().substr(promptAt);
-      EXPECT_NE(duringPrompt.find("v13"), std::string::npos) << "typed text is echoed";
-      EXPECT_EQ(duringPrompt.find("Verbose"), std::string::npos) << "the watcher took a key";
-    }
-  }
-  if (ok) {
-    ok = WaitUntil([&] { return terminal.KeyMode(); });
-    terminal.Type("V");
-    ok = ok && terminal.WaitFor("[*] Verbose hex dump mode: OFF\r\n[child] done\r\n");
-  }
-  EXPECT_TRUE(ok) << terminal.Shown();
-  int exitCode = reap();
-  if (!ok) return;
-  EXPECT_EQ(exitCode, 0) << terminal.Shown();
+  size_t ready = terminal.WaitFor("[child] ready\r\n");
+  ASSERT_NE(ready, Missing) << terminal.Shown();
+  ASSERT_TRUE(WaitUntil([&] { return terminal.KeyMode(); }));
+  terminal.Type("v");  // one key, no Enter, no echo
+  size_t on = terminal.WaitFor("[*] Verbose hex dump mode: ON\r\n", ready);
+  ASSERT_EQ(on, ready + std::string("[*] Verbose hex dump mode: ON\r\n").size())
+      << terminal.Shown();
+  terminal.Go();
+
+  size_t prompt = terminal.WaitFor("[child] prompt: ", on);
+  ASSERT_NE(prompt, Missing) << terminal.Shown();
+  ASSERT_TRUE(WaitUntil([&] { return terminal.LineMode(); }));
+  // The watcher keeps away for as long as the prompt reads, over many of its polls.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(terminal.LineMode()) << "the terminal left line mode during the prompt";
+  // The erase key works on the line, and the typed v reaches the prompt.
+  terminal.Type(
+      "v13\x7f"
+      "2\n");
+  size_t word = terminal.WaitFor("[child] word=v12\r\n", prompt);
+  ASSERT_NE(word, Missing) << terminal.Shown();
+  std::string duringPrompt = terminal.Shown().substr(prompt, word - prompt);
+  EXPECT_NE(duringPrompt.find("v13"), Missing) << "typed text is echoed";
+  EXPECT_EQ(duringPrompt.find("Verbose"), Missing) << "the watcher took a key";
+
+  ASSERT_TRUE(WaitUntil([&] { return terminal.KeyMode(); }));
+  terminal.Type("V");
+  EXPECT_NE(terminal.WaitFor("[*] Verbose hex dump mode: OFF\r\n", word), Missing);
+  EXPECT_NE(terminal.WaitFor("[child] done\r\n", word), Missing) << terminal.Shown();
+  EXPECT_EQ(terminal.Wait(), 0) << terminal.Shown();
   termios after = terminal.Settings();
   EXPECT_EQ(after.c_lflag, before.c_lflag) << "the terminal is left as found";
   EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
