@@ -2,6 +2,7 @@
 pane's terminal settings are compared before the program started and after it ended."""
 
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -19,13 +20,16 @@ OFF = "[*] Verbose hex dump mode: OFF"
 # it ended and the settings again. The shell survives Ctrl+C (a trap, not an ignored signal, so
 # the program still gets the default action) and then stays for the test to look.
 PANE_SCRIPT = r"""
+dir=$1
+shift
 trap : INT
-stty -g > "$1/before"
-sh -c 'echo $$ > "$0/pid"; exec "$@"' "$1" "$2" Gadget1 "$3"
-echo $? > "$1/status"
-stty -g > "$1/after"
+stty -g > "$dir/before"
+sh -c 'echo $$ > "$0/pid"; exec "$@"' "$dir" "$@"
+echo $? > "$dir/status"
+stty -g > "$dir/after"
 exec sleep 600
 """
+PIN_PROMPT = "[?] Enter the 6-digit PIN for your gadget: "
 
 
 def free_port():
@@ -46,16 +50,16 @@ def wait_until(predicate, timeout, what):
 
 
 class Pane:
-    """One tmux pane on a private tmux server, running the program through PANE_SCRIPT."""
+    """One tmux pane on a private tmux server, running a program through PANE_SCRIPT."""
 
-    def __init__(self, port):
+    def __init__(self, args, name="quorvane_relay"):
         self.dir = tempfile.mkdtemp(prefix="quorvane-keys-")
         self.socket = f"quorvane-keys-{os.getpid()}-{os.path.basename(self.dir)}"
         script = os.path.join(self.dir, "pane.sh")
         with open(script, "w") as f:
             f.write(PANE_SCRIPT)
         self.tmux("new-session", "-d", "-s", "bridge", "-x", "200", "-y", "50",
-                  f"sh {script} {self.dir} {harness.program('quorvane_relay')} {port}")
+                  shlex.join(["sh", script, self.dir, harness.program(name), *args]))
 
     def tmux(self, *args):
         env = dict(os.environ, TERM="xterm")
@@ -94,9 +98,9 @@ class Pane:
 
 
 class KeyboardWatcher(unittest.TestCase):
-    def start(self, port=None):
+    def start(self, port=None, args=None, name="quorvane_relay"):
         port = port or free_port()
-        pane = Pane(port)
+        pane = Pane(args or ["Gadget1", str(port)], name)
         self.addCleanup(pane.close)
         wait_until(lambda: pane.file("before"), 10, "the pane's start")
         return pane, port
@@ -154,6 +158,23 @@ class KeyboardWatcher(unittest.TestCase):
                                  expected)
                 self.assertEqual(wait_until(lambda: pane.file("after"), 10, "stty"),
                                  pane.file("before"))
+
+    def test_keys_typed_into_a_pin_prompt_go_to_the_prompt(self):
+        port = free_port()
+        pane, _ = self.start(port, ["Quorvane", str(port), "--sim-gadget=Quorvane-Pin,pin=123456,unpaired"],
+                             name="quorvane_relay_sim")
+        wait_until(lambda: PIN_PROMPT in pane.text(), 30, "the PIN prompt")
+        pane.keys("v")
+        wait_until(lambda: PIN_PROMPT + "v" in pane.text(), 10, "the v echoed in the prompt")
+        time.sleep(0.5)  # many polls of the watcher
+        self.assertEqual(pane.toggles(), [])
+        pane.keys("BSpace", "1", "2", "3", "4", "5", "6", "Enter")  # the erase key edits the line
+        wait_until(lambda: "[+] Paired and bonded with PC!" in pane.text(), 30, "pairing")
+        wait_until(lambda: "[+] BLE Encrypted & Ready" in pane.text(), 30, "the link")
+        pane.keys("v")  # single keys again once the prompt is done
+        self.wait_for_toggles(pane, [ON])
+        pane.keys("C-c")
+        self.assertEqual(wait_until(lambda: pane.file("after"), 10, "stty"), pane.file("before"))
 
 
 if __name__ == "__main__":
