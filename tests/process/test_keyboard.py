@@ -161,8 +161,8 @@ class KeyboardWatcher(unittest.TestCase):
 
     def test_keys_typed_into_a_pin_prompt_go_to_the_prompt(self):
         port = free_port()
-        pane, _ = self.start(port, ["Quorvane", str(port), "--sim-gadget=Quorvane-Pin,pin=123456,unpaired"],
-                             name="quorvane_relay_sim")
+        gadget = "--sim-gadget=Quorvane-Pin,pin=123456,unpaired"
+        pane, _ = self.start(port, ["Quorvane", str(port), gadget], name="quorvane_relay_sim")
         wait_until(lambda: PIN_PROMPT in pane.text(), 30, "the PIN prompt")
         pane.keys("v")
         wait_until(lambda: PIN_PROMPT + "v" in pane.text(), 10, "the v echoed in the prompt")
