@@ -374,12 +374,20 @@ def resolve_services(gadget):
     '''GATT objects (kept across links, as with Cache=always), MTU, then ServicesResolved.'''
     if not gadget.connected:
         return False
+    kept = gadget.gatt_exported
     if gadget.opts['uart'] and not gadget.gatt_exported:
         export_gatt(gadget)
     if gadget.gatt_exported:
         for path in (gadget.rx_path, gadget.tx_path):
-            if path in mockobject.objects:
-                set_props(path, CHAR_IFACE, {'MTU': dbus.UInt16(gadget.opts['mtu'])})
+            if path not in mockobject.objects:
+                continue
+            mtu = dbus.UInt16(gadget.opts['mtu'])
+            if kept:
+                # As bluetoothd 5.66 does on a reconnection with the services it kept: the MTU
+                # property reads as the new link's, but no PropertiesChanged says so.
+                mockobject.objects[path].props[CHAR_IFACE]['MTU'] = mtu
+            else:
+                set_props(path, CHAR_IFACE, {'MTU': mtu})
         notifying = bool(gadget.notify_senders)
         set_props(gadget.notify_path(), CHAR_IFACE, {'Notifying': dbus.Boolean(notifying)})
     uuids = [UART_SERVICE] if gadget.opts['uart'] else []
@@ -418,6 +426,9 @@ def drop_link(gadget):
     gadget.pairing = False
     set_props(gadget.path, DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(False),
                                           'Connected': dbus.Boolean(False)})
+    for path in (gadget.rx_path, gadget.tx_path):
+        if path in mockobject.objects:  # no link: the default ATT MTU
+            set_props(path, CHAR_IFACE, {'MTU': dbus.UInt16(23)})
 
 
 @dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='', async_callbacks=('ok', 'fail'))

@@ -242,6 +242,9 @@ void ConnectDevice(BluezBus& bus, const std::string& devicePath) {
     ThrowBackendError(ErrorCodes::Timeout,
                       "The gadget's services were not resolved in time (ServicesResolved)");
   }
+  // BlueZ 5.66 signals no MTU change when it reconnects with the services it kept: the MTU
+  // property still reads as the new link's, so read everything once more.
+  bus.Sync();
 }
 
 std::shared_ptr<GattSession> MakeSession(std::shared_ptr<BluezBus> bus, std::string devicePath) {
