@@ -141,14 +141,23 @@ void BluezBus::Start() {
 }
 
 BluezBus::~BluezBus() {
+  Shutdown();
+  matches_.clear();
+  self_.reset();
+  agent_.reset();
+  rootProxy_.reset();
+}
+
+void BluezBus::Shutdown() {
+  std::lock_guard shutdown(shutdownMutex_);
   {
     std::lock_guard lock(queue_->mutex);
     queue_->stopping = true;
     queue_->events.clear();
   }
   queue_->ready.notify_all();
-  // The last reference may be dropped by a handler on the event thread itself: it then finishes
-  // its batch on the queue it shares and ends.
+  // Called from a handler on the event thread itself (the last reference dropped there), the
+  // thread finishes its batch on the queue it shares and ends.
   if (eventThread_.joinable()) {
     if (eventThread_.get_id() == std::this_thread::get_id()) {
       eventThread_.detach();
@@ -156,7 +165,6 @@ BluezBus::~BluezBus() {
       eventThread_.join();
     }
   }
-
   stopping_ = true;
   if (loopThread_.joinable()) {
     try {
@@ -166,10 +174,6 @@ BluezBus::~BluezBus() {
     loopThread_.join();
   }
   mirror_.Abandon();
-  matches_.clear();
-  self_.reset();
-  agent_.reset();
-  rootProxy_.reset();
 }
 
 void BluezBus::RunLoop() {

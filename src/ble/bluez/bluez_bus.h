@@ -62,6 +62,11 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
   BluezBus(const BluezBus&) = delete;
   BluezBus& operator=(const BluezBus&) = delete;
 
+  // Stops and joins both threads; the platform calls it when it goes, so that the threads end
+  // on its thread whichever object lets the bus go last. Afterwards nothing is delivered and
+  // BlueZ is not heard any more.
+  void Shutdown();
+
   const BluezTimeouts& Timeouts() const { return timeouts_; }
   const ObjectMirror& Mirror() const { return mirror_; }
   // The connection failed for good; a new BluezBus is needed.
@@ -127,6 +132,7 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
   ObjectMirror mirror_;
   std::atomic<bool> broken_{false};
   std::atomic<bool> stopping_{false};
+  std::mutex shutdownMutex_;
   std::atomic<int> watchers_{0};
   std::thread loopThread_;
 

@@ -144,6 +144,9 @@ class BluezWatcher final : public BluetoothLEAdvertisementWatcher, public BusLis
 class BluezPlatform final : public Platform {
  public:
   explicit BluezPlatform(BluezTimeouts timeouts) : timeouts_(timeouts) {}
+  ~BluezPlatform() override {
+    if (bus_) bus_->Shutdown();
+  }
 
   std::shared_ptr<BluetoothAdapter> GetDefaultAdapterAsync() override {
     std::shared_ptr<BluezBus> bus;
@@ -197,6 +200,7 @@ class BluezPlatform final : public Platform {
   std::shared_ptr<BluezBus> Bus() {
     std::lock_guard lock(mutex_);
     if (!bus_ || bus_->Broken()) {
+      if (bus_) bus_->Shutdown();
       bus_.reset();
       bus_ = BluezBus::Open(timeouts_);
     }
