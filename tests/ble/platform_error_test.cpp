@@ -37,8 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorTextCase{"UnknownCodeWithoutDetailsIsEmpty", 0x12345678, std::nullopt, ""},
         ErrorTextCase{"OnlyWhiteSpaceIsEmpty", ErrorCodes::Fail,
                       ErrorDetails{ErrorCodes::Fail, " \r\n", ""}, ""},
-        ErrorTextCase{"ErrnoCodesUseTheLibraryText", ErrorCodes::FromErrno(ETIMEDOUT),
-                      std::nullopt, "Connection timed out"}),
+        ErrorTextCase{"ErrnoCodesUseTheLibraryText", ErrorCodes::FromErrno(ETIMEDOUT), std::nullopt,
+                      "Connection timed out"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(ThrowPlatformError, RaisesOutOfMemoryAsBadAlloc) {

@@ -39,14 +39,17 @@ struct Seen {
 };
 
 // The link tests' view of a linked gadget: device, write and subscribed notify characteristic.
+// Echoes of the test's writes may still be queued when a test ends: the destructor lets them
+// run before the notification list they append to goes away.
 struct Linked {
+  SimPlatform& Platform;
+  std::mutex Mutex;
+  std::vector<std::vector<uint8_t>> Notifications;
   std::shared_ptr<BluetoothLEDevice> Device;
   std::shared_ptr<GattSession> Session;
   std::shared_ptr<GattCharacteristic> Characteristic;
-  std::mutex Mutex;
-  std::vector<std::vector<uint8_t>> Notifications;
 
-  Linked(SimPlatform& platform, const std::string& name) {
+  Linked(SimPlatform& platform, const std::string& name) : Platform(platform) {
     Device = platform.FromBluetoothAddressAsync(platform.AddressOf(name));
     Session = platform.GattSessionFromDeviceIdAsync(Device->BluetoothDeviceId());
     auto service =
@@ -64,6 +67,10 @@ struct Linked {
                   GattClientCharacteristicConfigurationDescriptorValue::Notify),
               GattCommunicationStatus::Success);
   }
+  ~Linked() { Platform.Drain(); }
+  Linked(const Linked&) = delete;
+  Linked& operator=(const Linked&) = delete;
+
   std::vector<size_t> NotificationSizes() {
     std::lock_guard lock(Mutex);
     std::vector<size_t> sizes;
