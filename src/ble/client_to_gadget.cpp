@@ -17,6 +17,8 @@ namespace {
 constexpr uint16_t MinimumMaxPdu = 23;
 constexpr uint16_t AttHeaderSize = 3;
 constexpr int32_t DefaultChunkSize = MinimumMaxPdu - AttHeaderSize;
+// No attribute value is longer than 512 bytes, whatever the MTU (517 would allow 514).
+constexpr int32_t MaximumChunkSize = 512;
 
 void ReportWriteFailure(Console& console, const std::string& text) {
   console.Err("[!] BLE Write failed: " + text + "\n");
@@ -40,6 +42,11 @@ std::string GattStatusText(GattCommunicationStatus status) {
 
 }  // namespace
 
+int32_t ChunkSizeFor(uint16_t maxPduSize) {
+  if (maxPduSize <= MinimumMaxPdu) return DefaultChunkSize;
+  return std::min<int32_t>(maxPduSize - AttHeaderSize, MaximumChunkSize);
+}
+
 void WriteToGadget(BridgeState& state, Console& console, const uint8_t* bytes, int32_t length) {
   if (length <= 0) return;
 
@@ -56,8 +63,7 @@ void WriteToGadget(BridgeState& state, Console& console, const uint8_t* bytes, i
                                           : GattWriteOption::WriteWithoutResponse;
     if (state.GattSession) {
       try {
-        uint16_t maxPdu = state.GattSession->MaxPduSize();
-        if (maxPdu > MinimumMaxPdu) chunkSize = maxPdu - AttHeaderSize;
+        chunkSize = ChunkSizeFor(state.GattSession->MaxPduSize());
       } catch (const PlatformError& error) {
         snapshotFailure = ErrorText(error);
       }
@@ -67,6 +73,7 @@ void WriteToGadget(BridgeState& state, Console& console, const uint8_t* bytes, i
     ReportWriteFailure(console, *snapshotFailure);
     return;
   }
+  state.GadgetChunkSize.store(chunkSize);
 
   // Chunks go out one by one, each awaited; no lock is held while a write is under way.
   for (int32_t offset = 0; offset < length; offset += chunkSize) {

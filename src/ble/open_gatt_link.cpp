@@ -1,5 +1,6 @@
 #include "ble/open_gatt_link.h"
 
+#include "ble/client_to_gadget.h"
 #include "ble/gadget_to_client.h"
 #include "console/status_title.h"
 
@@ -94,6 +95,8 @@ bool OpenGattLink(LinkContext& link, BluetoothLEDevice& device, const std::strin
   UpdateStatusTitle(link.State, console);
 
   uint16_t maxPduSize = session ? session->MaxPduSize() : DefaultMaxPduSize;
+  // Reads from the client are sized to whole writes from the first one on this link.
+  link.State.GadgetChunkSize.store(ChunkSizeFor(maxPduSize));
   console.Out("[+] BLE Encrypted & Ready (Max PDU: " + std::to_string(maxPduSize) + " bytes).\n");
   return true;
 }

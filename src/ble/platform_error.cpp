@@ -42,18 +42,28 @@ void ThrowPlatformError(int32_t code, std::optional<ErrorDetails> details) {
 
 std::string SystemMessageForCode(int32_t code) {
   switch (code) {
-    case ErrorCodes::Fail: return "Unspecified error";
-    case ErrorCodes::AccessDenied: return "Access is denied.";
-    case ErrorCodes::OutOfMemory: return "Not enough memory resources are available.";
-    case ErrorCodes::InvalidArgument: return "The parameter is incorrect.";
-    case ErrorCodes::Timeout: return "This operation returned because the timeout period expired.";
-    case ErrorCodes::DeviceNotConnected: return "The device is not connected.";
-    case ErrorCodes::NotFound: return "Element not found.";
-    case ErrorCodes::Cancelled: return "The operation was canceled by the user.";
+    case ErrorCodes::Fail:
+      return "Unspecified error";
+    case ErrorCodes::AccessDenied:
+      return "Access is denied.";
+    case ErrorCodes::OutOfMemory:
+      return "Not enough memory resources are available.";
+    case ErrorCodes::InvalidArgument:
+      return "The parameter is incorrect.";
+    case ErrorCodes::Timeout:
+      return "This operation returned because the timeout period expired.";
+    case ErrorCodes::DeviceNotConnected:
+      return "The device is not connected.";
+    case ErrorCodes::NotFound:
+      return "Element not found.";
+    case ErrorCodes::Cancelled:
+      return "The operation was canceled by the user.";
     case ErrorCodes::IllegalMethodCall:
       return "A method was called at an unexpected time.";
-    case ErrorCodes::Closed: return "The object has been closed.";
-    default: break;
+    case ErrorCodes::Closed:
+      return "The object has been closed.";
+    default:
+      break;
   }
   if ((static_cast<uint32_t>(code) & 0xFFFF0000u) == kErrnoFacility) {
     char buffer[256];

@@ -34,6 +34,9 @@ struct BridgeState {
   std::atomic<bool> PromptActive{false};
   // Milliseconds on the monotonic tick; stored by the client service and the notification path.
   std::atomic<uint64_t> LastClientActivity{0};
+  // The largest value one write to the gadget carries on the current link, as the write path
+  // last computed it; the client service sizes its reads to whole chunks of it.
+  std::atomic<int32_t> GadgetChunkSize{20};
 
   std::string ConnectedGadgetName;            // guarded by GattLinkLock
   std::string GadgetNameFilter = "Quorvane";  // UTF-8; read-only after start-up

@@ -110,7 +110,8 @@ ClientEnd RelayClient(int fd, ClientServiceContext& service) {
     if (ready->Woken || ready->Writable) client.FlushBacklog();
     if (!ready->Readable) continue;
 
-    ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+    const auto wanted = static_cast<size_t>(ClientReadSizeFor(state.GadgetChunkSize.load()));
+    ssize_t count = ::recv(fd, buffer, wanted, 0);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return client.Overflowed() ? ClientEnd::StoppedReading : ClientEnd::Left;
     state.LastClientActivity.store(service.TimeSource.TickMs());
@@ -121,6 +122,11 @@ ClientEnd RelayClient(int fd, ClientServiceContext& service) {
 }
 
 }  // namespace
+
+int ClientReadSizeFor(int32_t chunkSize) {
+  if (chunkSize <= 0 || chunkSize >= ClientReadSize) return ClientReadSize;
+  return ClientReadSize / chunkSize * chunkSize;
+}
 
 void RunTcpClientService(int listenFd, ClientServiceContext& service) {
   BridgeState& state = service.State;

@@ -18,6 +18,11 @@ using GadgetWriter = std::function<void(const uint8_t* bytes, int32_t length)>;
 inline constexpr uint64_t KeepaliveIdleMs = 2500;
 // The most bytes read from the client at once, and so handed to the gadget in one call.
 inline constexpr int ClientReadSize = 512;
+
+// How many bytes one read from the client asks for: the most whole chunks of chunkSize that fit
+// in ClientReadSize, so a busy stream goes out in full chunks (488 = 2 x 244 at MTU 247, not
+// 244 + 244 + 24), or ClientReadSize when a chunk is larger or unknown.
+int ClientReadSizeFor(int32_t chunkSize);
 // The keepalive byte.
 inline constexpr uint8_t KeepaliveByte = 0x00;
 

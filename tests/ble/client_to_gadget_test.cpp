@@ -68,6 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ChunkCase{"Pdu24GivesChunksOf21", 24, true, 43, {21, 21, 1}},
                       ChunkCase{"BlockAtPdu247", 247, true, 512, {244, 244, 24}},
                       ChunkCase{"BlockAtPdu23", 23, true, 512, TwentyFiveOfTwentyThenTwelve()},
+                      ChunkCase{"Pdu517StopsAtTheAttributeMaximum", 517, true, 1030, {512, 512, 6}},
                       ChunkCase{"NoSessionMeansTwenty", 247, false, 41, {20, 20, 1}}),
     [](const auto& info) { return info.param.Name; });
 

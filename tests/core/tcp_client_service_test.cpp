@@ -122,8 +122,18 @@ class TcpClientServiceOnLoopback : public ::testing::Test {
   std::thread service_;
 };
 
-TEST_F(TcpClientServiceOnLoopback, HandsEachReadToTheGadgetInOneCallOfAtMost512Bytes) {
+TEST(ClientReadSizeFor, AsksForTheMostWholeChunksThatFitIn512Bytes) {
+  const std::vector<std::pair<int32_t, int>> cases = {
+      {244, 488}, {20, 500},  {21, 504}, {182, 364}, {256, 512},
+      {512, 512}, {300, 300}, {1, 512},  {0, 512},   {-1, 512}};
+  for (const auto& [chunk, expected] : cases) {
+    EXPECT_EQ(ClientReadSizeFor(chunk), expected) << "chunk " << chunk;
+  }
+}
+
+TEST_F(TcpClientServiceOnLoopback, HandsEachReadToTheGadgetInOneCallOfWholeChunks) {
   state_.VerboseDump.store(true);
+  state_.GadgetChunkSize.store(244);
   OwnedFd client = Connect();
   std::string sent = testing::Pattern(0, 1500);
   ASSERT_TRUE(testing::SendAll(client.Get(), sent));
@@ -136,7 +146,7 @@ TEST_F(TcpClientServiceOnLoopback, HandsEachReadToTheGadgetInOneCallOfAtMost512B
   EXPECT_GE(calls.size(), 3u);
   for (const RecordingGadget::Call& call : calls) {
     EXPECT_GE(call.Bytes.size(), 1u);
-    EXPECT_LE(call.Bytes.size(), 512u);
+    EXPECT_LE(call.Bytes.size(), 488u);
   }
   // One traffic line per read, logged before the read goes to the gadget.
   EXPECT_EQ(Count("[TCP -> BLE]"), calls.size());
