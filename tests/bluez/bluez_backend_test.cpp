@@ -368,6 +368,41 @@ TEST_F(BluezBackend, PairingHandlerMayBlockWhileOtherEventsFlow) {
   watcher->Stop();
 }
 
+// BlueZ stops waiting for an answer after its time-out and fails Pair(); the user may still be
+// at the prompt. The pairing must not end before its handler does, or the link code would go
+// on to the next attempt and its prompts while this one still reads the console.
+TEST_F(BluezBackend, PairingThatBlueZCancelsEndsOnlyWhenItsHandlerHasReturned) {
+  Start(Scenario(R"({"address": "C0:FF:EE:00:00:02", "known": true, "advertising": false,
+                     "pairing": "confirm", "agent_timeout": 0.3})"));
+  ASSERT_NE(platform_->GetDefaultAdapterAsync(), nullptr);
+  auto device = platform_->FromBluetoothAddressAsync(0xC0FFEE000002);
+  ASSERT_NE(device, nullptr);
+  auto pairing = device->CustomPairing();
+  auto asked = std::make_shared<std::promise<void>>();
+  auto answer = std::make_shared<std::promise<void>>();
+  pairing->AddPairingRequested(
+      [asked, answerReady = answer->get_future().share()](DevicePairingRequestedEventArgs& args) {
+        asked->set_value();
+        answerReady.wait_for(20s);
+        args.Accept();  // too late: goes nowhere
+      });
+  auto result = std::async(std::launch::async, [&] {
+    return pairing->PairAsync(kOfferedKinds,
+                              DevicePairingProtectionLevel::EncryptionAndAuthentication);
+  });
+  ASSERT_EQ(asked->get_future().wait_for(10s), std::future_status::ready);
+  for (int i = 0; i < 100 && !HasCall(mock_->Calls(), "AgentReply", "NoReply"); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(HasCall(mock_->Calls(), "AgentReply", "NoReply"));
+  EXPECT_NE(result.wait_for(1s), std::future_status::ready)
+      << "the pairing ended while its handler was still waiting for the user";
+
+  answer->set_value();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(result.get(), DevicePairingResultStatus::PairingCanceled);
+}
+
 TEST_F(BluezBackend, GattSessionConnectsAndFindsTheCharacteristicsByUuid) {
   Start(Scenario(PairedGadget(kGadget, R"(, "mtu": 185, "tx_char": true)") +
                  R"(, {"address": "C0:FF:EE:00:00:02", "known": true, "advertising": false})"));

@@ -20,7 +20,8 @@ in a second report), advertising (true), paired (false: known to BlueZ and bonde
 (123456), mtu (247), flags (write, write-without-response, notify), echo (true), uart (true),
 tx_char (false: also a 6E400003 notify characteristic), notify_error (""), connect_error (""),
 resolve (true: ServicesResolved follows Connect), write_error (""), known (false: BlueZ knows
-the unpaired device from an earlier scan).
+the unpaired device from an earlier scan), agent_timeout (60: seconds Pair() waits for the
+agent's answer; then the agent gets Cancel and Pair() fails AuthenticationCanceled).
 
 Control (interface org.bluez.Mock on /): AddGadget, SetGadget, Advertise, DropLink,
 RemoveGadgetDevice, Notify, NotifyBurst, GetWrites, ClearWrites, GadgetState, SetAdapterPowered, Calls, ForgetCalls.
@@ -61,7 +62,7 @@ DEFAULTS = {
     'name_later': False, 'advertising': True, 'paired': False, 'pairing': 'justworks',
     'passkey': 123456, 'mtu': 247, 'flags': ['write', 'write-without-response', 'notify'],
     'echo': True, 'uart': True, 'tx_char': False, 'notify_error': '', 'connect_error': '',
-    'resolve': True, 'write_error': '', 'known': False,
+    'resolve': True, 'write_error': '', 'known': False, 'agent_timeout': 60,
 }
 
 
@@ -530,10 +531,16 @@ def Pair(device, sender=None, ok=None, fail=None):
 
     def refused(failure):
         record('AgentReply', method, failure.get_dbus_name())
+        if failure.get_dbus_name() == 'org.freedesktop.DBus.Error.NoReply':
+            # bluetoothd gives up on the answer: it cancels the request and the pairing.
+            WORLD.conn.call_async(owner, path, AGENT_IFACE, 'Cancel', '', (),
+                                  lambda *_: None, lambda _e: None)
+            finish('org.bluez.Error.AuthenticationCanceled')
+            return
         finish('org.bluez.Error.AuthenticationFailed')
 
     WORLD.conn.call_async(owner, path, AGENT_IFACE, method, signature, args, answered, refused,
-                          timeout=60)
+                          timeout=float(gadget.opts['agent_timeout']))
 
 
 # --- characteristic methods ---

@@ -1,5 +1,8 @@
 // BluetoothLEDevice and its custom pairing, over org.bluez.Device1 and our Agent1 object.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "ble/bluez/bluez_objects.h"
@@ -48,6 +51,7 @@ class BluezCustomPairing final : public DeviceInformationCustomPairing,
     auto route = bus_->RoutePairing(path_, weak_from_this());
     *pairedHere_ = true;
     DevicePairingResultStatus status = DevicePairingResultStatus::Paired;
+    std::optional<sdbus::Error> busFailure;
     try {
       auto proxy = bus_->MakeProxy(path_);
       auto call = proxy->createMethodCall(kDeviceInterface, "Pair");
@@ -59,9 +63,14 @@ class BluezCustomPairing final : public DeviceInformationCustomPairing,
       } else if (name.rfind("org.bluez.Error.", 0) == 0) {
         status = StatusForPairError(name);
       } else {
-        ThrowDBusError(error);  // the bus itself failed: say what it said
+        busFailure = error;  // the bus itself failed: say what it said
       }
     }
+    // BlueZ may give up on a request (its 60 s per answer) while the handler still waits for
+    // the user: the pairing ends only when the handler has returned, so that nothing else
+    // starts reading the console beside it.
+    WaitForHandlers();
+    if (busFailure) ThrowDBusError(*busFailure);
     if (status == DevicePairingResultStatus::Paired ||
         status == DevicePairingResultStatus::AlreadyPaired) {
       try {
@@ -77,13 +86,31 @@ class BluezCustomPairing final : public DeviceInformationCustomPairing,
   void RunPairingHandlers(DevicePairingRequestedEventArgs& request) override {
     handlers_.Deliver(request);
   }
+  std::shared_ptr<void> HoldHandlers() override {
+    {
+      std::lock_guard lock(heldMutex_);
+      ++held_;
+    }
+    return std::shared_ptr<void>(nullptr, [self = shared_from_this()](void*) {
+      std::lock_guard lock(self->heldMutex_);
+      if (--self->held_ == 0) self->heldDone_.notify_all();
+    });
+  }
 
  private:
+  void WaitForHandlers() {
+    std::unique_lock lock(heldMutex_);
+    heldDone_.wait(lock, [this] { return held_ == 0; });
+  }
+
   std::shared_ptr<BluezBus> bus_;
   const std::string path_;
   std::shared_ptr<std::atomic<bool>> pairedHere_;
   std::atomic<uint32_t> kinds_{0};
   HandlerList<DevicePairingRequestedEventArgs&> handlers_;
+  std::mutex heldMutex_;
+  std::condition_variable heldDone_;
+  int held_ = 0;  // prompt threads that have not returned yet; heldMutex_
 };
 
 class BluezDevice final : public BluetoothLEDevice,

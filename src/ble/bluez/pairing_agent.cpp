@@ -188,12 +188,13 @@ void PairingAgent::Ask(const std::string& device, uint32_t kind, std::string pin
     std::erase_if(outstanding_, [](const auto& weak) { return weak.expired(); });
     outstanding_.push_back(request);
   }
-  std::thread([keepAlive, target, request]() mutable {
+  std::thread([keepAlive, target, request, hold = target->HoldHandlers()]() mutable {
     pthread_setname_np(pthread_self(), "ble-pairing");
     target->RunPairingHandlers(*request);
     request->RejectIfUnanswered();
     // The request's reply refers to the connection: let it go while the connection lives.
     request.reset();
+    hold.reset();
     target.reset();
   }).detach();
 }
@@ -205,10 +206,11 @@ void PairingAgent::Show(const std::string& device, uint32_t kind, std::string pi
   auto request = std::make_shared<AgentRequest>(
       kind, std::move(pin), [](const std::optional<std::string>&) { return true; },
       [](const std::string&) {});
-  std::thread([keepAlive, target, request]() mutable {
+  std::thread([keepAlive, target, request, hold = target->HoldHandlers()]() mutable {
     pthread_setname_np(pthread_self(), "ble-pairing");
     target->RunPairingHandlers(*request);
     request.reset();
+    hold.reset();
     target.reset();
   }).detach();
 }

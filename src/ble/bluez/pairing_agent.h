@@ -26,6 +26,9 @@ class PairingTarget {
   virtual uint32_t OfferedKinds() const = 0;
   // On a prompt thread: runs the pairing's handlers for one request.
   virtual void RunPairingHandlers(DevicePairingRequestedEventArgs& request) = 0;
+  // Taken on the loop thread before a prompt thread starts, dropped when its handlers have
+  // returned: the pairing does not end while a handler may still be asking the user.
+  virtual std::shared_ptr<void> HoldHandlers() = 0;
 };
 
 // The passkey BlueZ accepts: 1 to 6 decimal digits (0 to 999999); nullopt for anything else.
