@@ -455,6 +455,19 @@ TEST_F(BluezBackend, GattSessionConnectsAndFindsTheCharacteristicsByUuid) {
             nullptr);
 }
 
+// A restarted bluetoothd may take over a link the kernel kept and set Connected without a
+// signal; only ServicesResolved is announced. The session must still open, and the device
+// must not read as disconnected afterwards.
+TEST_F(BluezBackend, ConnectedStateThatBlueZDoesNotSignalIsReadFromIt) {
+  Start(Scenario(PairedGadget(kGadget, R"(, "connected_unsignalled": true)")));
+  auto device = Device(kGadget);
+  ASSERT_NE(device, nullptr);
+  auto session = platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId());
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(device->ConnectionStatus(), BluetoothConnectionStatus::Connected);
+  EXPECT_NE(Characteristic(*device, UartCharacteristicUuid), nullptr);
+}
+
 TEST_F(BluezBackend, ConnectFailuresAndSilentGadgetsBecomePlatformErrors) {
   BluezTimeouts timeouts = TestTimeouts();
   timeouts.Connect = 1s;

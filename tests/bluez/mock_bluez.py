@@ -21,7 +21,8 @@ in a second report), advertising (true), paired (false: known to BlueZ and bonde
 tx_char (false: also a 6E400003 notify characteristic), notify_error (""), connect_error (""),
 resolve (true: ServicesResolved follows Connect), write_error (""), known (false: BlueZ knows
 the unpaired device from an earlier scan), agent_timeout (60: seconds Pair() waits for the
-agent's answer; then the agent gets Cancel and Pair() fails AuthenticationCanceled).
+agent's answer; then the agent gets Cancel and Pair() fails AuthenticationCanceled),
+connected_unsignalled (false: Connected turns true without a PropertiesChanged signal).
 
 Control (interface org.bluez.Mock on /): AddGadget, SetGadget, Advertise, DropLink,
 RemoveGadgetDevice, Notify, NotifyBurst, GetWrites, ClearWrites, GadgetState, SetAdapterPowered, Calls, ForgetCalls.
@@ -63,6 +64,7 @@ DEFAULTS = {
     'passkey': 123456, 'mtu': 247, 'flags': ['write', 'write-without-response', 'notify'],
     'echo': True, 'uart': True, 'tx_char': False, 'notify_error': '', 'connect_error': '',
     'resolve': True, 'write_error': '', 'known': False, 'agent_timeout': 60,
+    'connected_unsignalled': False,
 }
 
 
@@ -368,6 +370,10 @@ def link_up(gadget):
     if gadget.connected:
         return
     gadget.connected = True
+    if gadget.opts['connected_unsignalled']:
+        # As a restarted bluetoothd 5.66 does when it takes over a link the kernel kept.
+        mockobject.objects[gadget.path].props[DEVICE_IFACE]['Connected'] = dbus.Boolean(True)
+        return
     set_props(gadget.path, DEVICE_IFACE, {'Connected': dbus.Boolean(True)})
 
 

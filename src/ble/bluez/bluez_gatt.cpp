@@ -1,5 +1,7 @@
 // GattSession, services and characteristics over BlueZ's Device1 link and its GATT objects.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <utility>
 
 #include "ble/bluez/bluez_objects.h"
@@ -222,6 +224,9 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
 
 }  // namespace
 
+// How long a wait for resolved services trusts BlueZ's signals before reading its objects.
+constexpr std::chrono::milliseconds kResolveReadInterval{1000};
+
 void ConnectDevice(BluezBus& bus, const std::string& devicePath) {
   auto resolved = [&](const MirrorView& view) {
     auto device = view.Device(devicePath);
@@ -233,8 +238,17 @@ void ConnectDevice(BluezBus& bus, const std::string& devicePath) {
     } catch (const PlatformError& error) {
       if (error.Code() != CodeForDBusError("org.bluez.Error.AlreadyConnected")) throw;
     }
-    // BlueZ announces the resolved services after its Connect() reply.
-    bus.Mirror().WaitFor(resolved, SystemClock().Deadline(bus.Timeouts().Connect));
+    // BlueZ announces the resolved services after its Connect() reply. It does not always
+    // announce Connected: a restarted bluetoothd that takes over a link the kernel kept sets it
+    // without a signal. So the wait goes in slices, each followed by a fresh read of BlueZ's
+    // objects.
+    const auto deadline = SystemClock().Deadline(bus.Timeouts().Connect);
+    for (;;) {
+      const auto slice = std::min(deadline, SystemClock().Deadline(kResolveReadInterval));
+      if (bus.Mirror().WaitFor(resolved, slice)) break;
+      if (std::chrono::steady_clock::now() >= deadline || !bus.Sync()) break;
+      if (bus.Mirror().Read(resolved)) break;
+    }
   }
   auto state = bus.Mirror().Read([&](const MirrorView& view) { return view.Device(devicePath); });
   if (!state) ThrowBackendError(ErrorCodes::NotFound, "BlueZ no longer knows the device");
