@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds and runs every test: the normal build, then AddressSanitizer with
-# UBSan, then ThreadSanitizer, each in its own build directory.
-# Usage: scripts/test.sh [plain] [asan] [tsan] [realstack]   (default: plain asan tsan)
+# UBSan, then ThreadSanitizer, each in its own build directory, then the bridge against a real
+# bluetoothd in a VM.
+# Usage: scripts/test.sh [plain] [asan] [tsan] [realstack]   (default: all four)
 # "realstack" boots a VM with a real bluetoothd (tests/realstack/README.md); it needs root and
-# Debian's package archive and is not yet part of the default run.
+# Debian's package archive, and skips with a message where QEMU cannot start.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 configs=("$@")
 if ((${#configs[@]} == 0)); then
-  configs=(plain asan tsan)
+  configs=(plain asan tsan realstack)
 fi
 
 build_config() {
