@@ -566,6 +566,34 @@ TEST_F(BluezBackend, WritesCarryTheirTypeAndEchoesArriveAsValueChangesInOrder) {
   }
 }
 
+// Over several ATT bearers (a gadget offering Enhanced ATT) writes without response overtake
+// each other; acknowledged writes, each awaited, keep the order.
+TEST_F(BluezBackend, WritesWithoutResponseBecomeRequestsWhenTheGadgetOffersEnhancedAtt) {
+  struct Case {
+    const char* eatt;
+    const char* expectedType;
+  };
+  const Case cases[] = {{"null", "command"}, {"false", "command"}, {"true", "request"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("eatt ") + c.eatt);
+    Start(Scenario(PairedGadget(kGadget, std::string(R"(, "eatt": )") + c.eatt)));
+    auto device = Device(kGadget);
+    ASSERT_NE(device, nullptr);
+    ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId()), nullptr);
+    auto writer = Characteristic(*device, UartCharacteristicUuid);
+    ASSERT_NE(writer, nullptr);
+    std::vector<uint8_t> bytes{1, 2, 3};
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(writer->WriteValueWithOptionAsync(bytes, GattWriteOption::WriteWithoutResponse),
+                GattCommunicationStatus::Success);
+    }
+    auto writes = mock_->Writes(kGadget);
+    ASSERT_EQ(writes.size(), 2u);
+    for (const auto& write : writes) EXPECT_EQ(write.Type, c.expectedType);
+    TearDown();
+  }
+}
+
 TEST_F(BluezBackend, RefusedSubscriptionsMapToGattStatuses) {
   struct Case {
     const char* options;

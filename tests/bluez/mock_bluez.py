@@ -22,7 +22,8 @@ tx_char (false: also a 6E400003 notify characteristic), notify_error (""), conne
 resolve (true: ServicesResolved follows Connect), write_error (""), known (false: BlueZ knows
 the unpaired device from an earlier scan), agent_timeout (60: seconds Pair() waits for the
 agent's answer; then the agent gets Cancel and Pair() fails AuthenticationCanceled),
-connected_unsignalled (false: Connected turns true without a PropertiesChanged signal).
+connected_unsignalled (false: Connected turns true without a PropertiesChanged signal), eatt
+(null: no Server Supported Features; true or false: the feature's Enhanced ATT bit).
 
 Control (interface org.bluez.Mock on /): AddGadget, SetGadget, Advertise, DropLink,
 RemoveGadgetDevice, Notify, NotifyBurst, GetWrites, ClearWrites, GadgetState, SetAdapterPowered, Calls, ForgetCalls.
@@ -57,6 +58,8 @@ PROPS_IFACE = 'org.freedesktop.DBus.Properties'
 UART_SERVICE = '6e400001-b5a3-f393-e0a9-e50e24dcca9e'
 UART_RX = '6e400002-b5a3-f393-e0a9-e50e24dcca9e'
 UART_TX = '6e400003-b5a3-f393-e0a9-e50e24dcca9e'
+GATT_SERVICE = '00001801-0000-1000-8000-00805f9b34fb'
+SERVER_FEATURES = '00002b3a-0000-1000-8000-00805f9b34fb'
 
 DEFAULTS = {
     'adapter': 'hci0', 'name': '', 'uuids': [UART_SERVICE], 'rssi': -60, 'rssi_steps': [],
@@ -64,7 +67,7 @@ DEFAULTS = {
     'passkey': 123456, 'mtu': 247, 'flags': ['write', 'write-without-response', 'notify'],
     'echo': True, 'uart': True, 'tx_char': False, 'notify_error': '', 'connect_error': '',
     'resolve': True, 'write_error': '', 'known': False, 'agent_timeout': 60,
-    'connected_unsignalled': False,
+    'connected_unsignalled': False, 'eatt': None,
 }
 
 
@@ -409,6 +412,23 @@ def export_gatt(gadget):
         'Device': dbus.ObjectPath(gadget.path), 'Includes': dbus.Array([], signature='o'),
     }, [])
     WORLD.root.object_manager_emit_added(gadget.service_path)
+    if gadget.opts['eatt'] is not None:
+        # The Generic Attribute service with Server Supported Features: bit 0 offers Enhanced
+        # ATT, with which a bluetoothd with several channels spreads the link over bearers.
+        gatt_path = gadget.path + '/service0001'
+        features_path = gatt_path + '/char0002'
+        WORLD.root.AddObject(gatt_path, SERVICE_IFACE, {
+            'UUID': dbus.String(GATT_SERVICE), 'Primary': dbus.Boolean(True),
+            'Device': dbus.ObjectPath(gadget.path), 'Includes': dbus.Array([], signature='o'),
+        }, [])
+        WORLD.root.object_manager_emit_added(gatt_path)
+        WORLD.root.AddObject(features_path, CHAR_IFACE, {
+            'UUID': dbus.String(SERVER_FEATURES), 'Service': dbus.ObjectPath(gatt_path),
+            'Value': dbus.Array([dbus.Byte(1 if gadget.opts['eatt'] else 0)], signature='y'),
+            'Flags': str_array(['read']), 'MTU': dbus.UInt16(23),
+        }, [])
+        set_method(mockobject.objects[features_path], CHAR_IFACE, ReadValue)
+        WORLD.root.object_manager_emit_added(features_path)
     chars = [(gadget.rx_path, UART_RX, gadget.opts['flags'])]
     if gadget.opts['tx_char']:
         chars.append((gadget.tx_path, UART_TX, ['notify']))
@@ -637,6 +657,7 @@ def release_write(gadget):
 
 @dbus.service.method(CHAR_IFACE, in_signature='a{sv}', out_signature='ay')
 def ReadValue(char, _options):
+    record('ReadValue', char.path)
     return mockobject.objects[char.path].props[CHAR_IFACE]['Value']
 
 

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "ble/bluez/bluez_objects.h"
@@ -103,6 +105,10 @@ class BluezService final : public GattDeviceService {
   const std::string path_;
 };
 
+// The Generic Attribute service and its Server Supported Features characteristic.
+constexpr char kGenericAttributeServiceUuid[] = "00001801-0000-1000-8000-00805f9b34fb";
+constexpr char kServerSupportedFeaturesUuid[] = "00002b3a-0000-1000-8000-00805f9b34fb";
+
 class BluezCharacteristic final : public GattCharacteristic, public BusListener {
  public:
   BluezCharacteristic(std::shared_ptr<BluezBus> bus, std::string path)
@@ -150,6 +156,11 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   // acknowledgement. BlueZ refuses WriteValue while the socket is held.
   GattCommunicationStatus WriteValueWithOptionAsync(std::span<const uint8_t> value,
                                                     GattWriteOption option) override {
+    // Writes without response travel in order over one ATT bearer only; over several (Enhanced
+    // ATT) they overtake each other. Requests, each awaited, arrive in order on any bearer.
+    if (option == GattWriteOption::WriteWithoutResponse && MayUseSeveralBearers()) {
+      option = GattWriteOption::WriteWithResponse;
+    }
     if (option == GattWriteOption::WriteWithoutResponse) {
       if (!socket_ || socket_->Broken()) socket_ = AcquireWrite();
       if (socket_ && value.size() <= socket_->MaxValue()) {
@@ -190,6 +201,46 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
     return static_cast<uint64_t>(timeout.count()) * 1000u;
   }
 
+  // Whether the gadget offers Enhanced ATT (bit 0 of its Server Supported Features), with
+  // which BlueZ spreads a link's traffic over several bearers. Asked once per characteristic;
+  // a feature value that cannot be read counts as offered, since order is at stake.
+  bool MayUseSeveralBearers() {
+    if (severalBearers_) return *severalBearers_;
+    auto features = bus_->Mirror().Read([&](const MirrorView& view) -> std::optional<std::string> {
+      const PropValue* service = view.Property(path_, kCharacteristicInterface, "Service");
+      if (!service || !std::holds_alternative<std::string>(*service)) return std::nullopt;
+      const PropValue* device =
+          view.Property(std::get<std::string>(*service), kServiceInterface, "Device");
+      if (!device || !std::holds_alternative<std::string>(*device)) return std::nullopt;
+      for (const auto& gattService :
+           view.Children(kServiceInterface, "Device", std::get<std::string>(*device),
+                         kGenericAttributeServiceUuid)) {
+        auto found = view.Children(kCharacteristicInterface, "Service", gattService,
+                                   kServerSupportedFeaturesUuid);
+        if (!found.empty()) return found.front();
+      }
+      return std::nullopt;
+    });
+    severalBearers_ = features && ReadsEattSupported(*features);
+    return *severalBearers_;
+  }
+
+  bool ReadsEattSupported(const std::string& featuresPath) {
+    try {
+      auto proxy = bus_->MakeProxy(featuresPath);
+      auto call = proxy->createMethodCall(kCharacteristicInterface, "ReadValue");
+      call << std::map<std::string, sdbus::Variant>{};
+      auto reply = proxy->callMethod(call, Microseconds(bus_->Timeouts().Call));
+      std::vector<uint8_t> value;
+      reply >> value;
+      return value.empty() || (value[0] & 0x01) != 0;
+    } catch (const sdbus::Error&) {
+      return true;
+    } catch (const PlatformError&) {
+      return true;
+    }
+  }
+
   // Null when BlueZ does not hand the socket out (no write without response, not connected,
   // held by someone else); a characteristic that cannot have one is not asked again.
   std::unique_ptr<WriteSocket> AcquireWrite() {
@@ -218,6 +269,7 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   std::unique_ptr<sdbus::IProxy> writer_;
   std::unique_ptr<WriteSocket> socket_;  // writes only
   bool acquireRefused_ = false;
+  std::optional<bool> severalBearers_;  // writes only
   uint32_t properties_ = 0;
   HandlerList<std::span<const uint8_t>> handlers_;
 };
