@@ -233,7 +233,7 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
       auto reply = proxy->callMethod(call, Microseconds(bus_->Timeouts().Call));
       std::vector<uint8_t> value;
       reply >> value;
-      return value.empty() || (value[0] & 0x01) != 0;
+      return !value.empty() && (value[0] & 0x01) != 0;
     } catch (const sdbus::Error&) {
       return true;
     } catch (const PlatformError&) {
