@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing Quorvane needs.
+# Installs every Debian package that building, running and testing Quorvane needs (and nc,
+# which the README uses to talk to the bridge).
 # Idempotent: runs apt-get only when a package is missing.
 set -euo pipefail
 
@@ -8,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsdbus-c++-dev libsystemd-dev
   dbus dbus-daemon python3 python3-dbus python3-dbusmock python3-gi
-  iproute2 util-linux tmux socat procps clang-format
+  iproute2 util-linux tmux socat procps clang-format netcat-openbsd
   qemu-system-x86 kmod cpio xz-utils
 )
 
