@@ -76,6 +76,39 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
   return true;
 }
 
+// A pairing under way whose handler, like a user at the prompt, answers only when the test
+// says so (or after 20 s). Its PairAsync runs on a thread of its own.
+class PairingAtAPrompt {
+ public:
+  explicit PairingAtAPrompt(BluetoothLEDevice& device) : pairing_(device.CustomPairing()) {
+    pairing_->AddPairingRequested([asked = asked_, answered = answer_->get_future().share()](
+                                      DevicePairingRequestedEventArgs& args) {
+      asked->set_value();
+      answered.wait_for(20s);
+      args.Accept();
+    });
+    result_ = std::async(std::launch::async, [pairing = pairing_] {
+      return pairing->PairAsync(kOfferedKinds,
+                                DevicePairingProtectionLevel::EncryptionAndAuthentication);
+    });
+  }
+  ~PairingAtAPrompt() { Answer(); }
+
+  bool WaitUntilAsked() { return asked_->get_future().wait_for(10s) == std::future_status::ready; }
+  void Answer() {
+    if (!answered_) answer_->set_value();
+    answered_ = true;
+  }
+  std::future<DevicePairingResultStatus>& Result() { return result_; }
+
+ private:
+  std::shared_ptr<DeviceInformationCustomPairing> pairing_;
+  std::shared_ptr<std::promise<void>> asked_ = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::promise<void>> answer_ = std::make_shared<std::promise<void>>();
+  bool answered_ = false;
+  std::future<DevicePairingResultStatus> result_;
+};
+
 BluezTimeouts TestTimeouts() {
   BluezTimeouts timeouts;
   timeouts.Call = 10s;
@@ -343,28 +376,16 @@ TEST_F(BluezBackend, PairingHandlerMayBlockWhileOtherEventsFlow) {
 
   auto device = platform_->FromBluetoothAddressAsync(0xC0FFEE000002);
   ASSERT_NE(device, nullptr);
-  auto pairing = device->CustomPairing();
-  auto asked = std::make_shared<std::promise<void>>();
-  auto answer = std::make_shared<std::promise<void>>();
-  pairing->AddPairingRequested(
-      [asked, answerReady = answer->get_future().share()](DevicePairingRequestedEventArgs& args) {
-        asked->set_value();
-        answerReady.wait_for(20s);  // the user takes their time
-        args.Accept();
-      });
-  auto result = std::async(std::launch::async, [&] {
-    return pairing->PairAsync(kOfferedKinds,
-                              DevicePairingProtectionLevel::EncryptionAndAuthentication);
-  });
-  ASSERT_EQ(asked->get_future().wait_for(10s), std::future_status::ready);
+  PairingAtAPrompt pairing(*device);
+  ASSERT_TRUE(pairing.WaitUntilAsked());
 
   mock_->Advertise(kGadget, Options{{"RSSI", sdbus::Variant(int16_t{-40})}});
   EXPECT_TRUE(rssi->WaitFor([](const auto& items) { return items.back() == -40; }))
       << "advertisements still arrive while the prompt waits";
 
-  answer->set_value();
-  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(result.get(), DevicePairingResultStatus::Paired);
+  pairing.Answer();
+  ASSERT_EQ(pairing.Result().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(pairing.Result().get(), DevicePairingResultStatus::Paired);
   watcher->Stop();
 }
 
@@ -377,30 +398,15 @@ TEST_F(BluezBackend, PairingThatBlueZCancelsEndsOnlyWhenItsHandlerHasReturned) {
   ASSERT_NE(platform_->GetDefaultAdapterAsync(), nullptr);
   auto device = platform_->FromBluetoothAddressAsync(0xC0FFEE000002);
   ASSERT_NE(device, nullptr);
-  auto pairing = device->CustomPairing();
-  auto asked = std::make_shared<std::promise<void>>();
-  auto answer = std::make_shared<std::promise<void>>();
-  pairing->AddPairingRequested(
-      [asked, answerReady = answer->get_future().share()](DevicePairingRequestedEventArgs& args) {
-        asked->set_value();
-        answerReady.wait_for(20s);
-        args.Accept();  // too late: goes nowhere
-      });
-  auto result = std::async(std::launch::async, [&] {
-    return pairing->PairAsync(kOfferedKinds,
-                              DevicePairingProtectionLevel::EncryptionAndAuthentication);
-  });
-  ASSERT_EQ(asked->get_future().wait_for(10s), std::future_status::ready);
-  for (int i = 0; i < 100 && !HasCall(mock_->Calls(), "AgentReply", "NoReply"); ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(HasCall(mock_->Calls(), "AgentReply", "NoReply"));
-  EXPECT_NE(result.wait_for(1s), std::future_status::ready)
+  PairingAtAPrompt pairing(*device);
+  ASSERT_TRUE(pairing.WaitUntilAsked());
+  ASSERT_TRUE(Eventually([&] { return HasCall(mock_->Calls(), "AgentReply", "NoReply"); }));
+  EXPECT_NE(pairing.Result().wait_for(1s), std::future_status::ready)
       << "the pairing ended while its handler was still waiting for the user";
 
-  answer->set_value();
-  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(result.get(), DevicePairingResultStatus::PairingCanceled);
+  pairing.Answer();  // too late: the accept goes nowhere
+  ASSERT_EQ(pairing.Result().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(pairing.Result().get(), DevicePairingResultStatus::PairingCanceled);
 }
 
 TEST_F(BluezBackend, GattSessionConnectsAndFindsTheCharacteristicsByUuid) {
