@@ -2,16 +2,19 @@
 a private bus (inside the private network namespace CTest gives every process test)."""
 
 import os
-import socket
 import sys
-import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "process"))
 
 import bluez_env  # noqa: E402
 import harness  # noqa: E402
+from harness import free_port, wait_until  # noqa: E402,F401  (the BlueZ tests import them from here)
+
+
+def echo(sock, data, timeout=120.0):
+    return harness.echo(sock, data, timeout)
+
 
 GADGET = "C0:FF:EE:00:00:01"
 GADGET_HEX = "0xc0ffee000001"
@@ -32,41 +35,10 @@ def gadget(address=GADGET, name="Quorvane-1", **options):
     return dict(options, address=address, name=name)
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("0.0.0.0", 0))
-        return probe.getsockname()[1]
 
 
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} did not happen within {timeout}s")
-        time.sleep(0.05)
 
 
-def echo(sock, data, timeout=120.0):
-    """Sends data while reading the echo in parallel; returns what came back."""
-    received = bytearray()
-    failure = []
-
-    def reader():
-        try:
-            received.extend(harness.recv_exactly(sock, len(data), timeout=timeout))
-        except Exception as error:  # reported by the test thread
-            failure.append(error)
-
-    thread = threading.Thread(target=reader, daemon=True)
-    thread.start()
-    sock.sendall(data)
-    thread.join(timeout + 5)
-    if failure:
-        raise failure[0]
-    return bytes(received)
 
 
 class RelayCase(unittest.TestCase):

@@ -150,3 +150,43 @@ def recv_exactly(sock, count, timeout=10.0):
             raise AssertionError(f"connection closed after {len(data)} of {count} bytes")
         data += chunk
     return data
+
+
+def free_port():
+    """A TCP port that is free on this machine now."""
+    with socket.socket() as probe:
+        probe.bind(("0.0.0.0", 0))
+        return probe.getsockname()[1]
+
+
+def wait_until(predicate, timeout, what, interval=0.05):
+    """Polls predicate until it gives a true value, which it returns; fails after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} did not happen within {timeout}s")
+        time.sleep(interval)
+
+
+def echo(sock, data, timeout=60.0):
+    """Sends data while reading the echo in parallel (the bridge's send buffer must not fill up
+    with unread echo); returns what came back."""
+    received = bytearray()
+    failure = []
+
+    def reader():
+        try:
+            received.extend(recv_exactly(sock, len(data), timeout=timeout))
+        except Exception as error:  # reported by the test thread
+            failure.append(error)
+
+    thread = threading.Thread(target=reader, daemon=True)
+    thread.start()
+    sock.sendall(data)
+    thread.join(timeout + 5)
+    if failure:
+        raise failure[0]
+    return bytes(received)

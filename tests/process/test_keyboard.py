@@ -12,6 +12,11 @@ import time
 import unittest
 
 import harness
+from harness import free_port
+
+
+def wait_until(predicate, timeout, what):
+    return harness.wait_until(predicate, timeout, what, interval=0.01)
 
 ON = "[*] Verbose hex dump mode: ON"
 OFF = "[*] Verbose hex dump mode: OFF"
@@ -32,21 +37,8 @@ exec sleep 600
 PIN_PROMPT = "[?] Enter the 6-digit PIN for your gadget: "
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("0.0.0.0", 0))
-        return probe.getsockname()[1]
 
 
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} did not happen within {timeout}s")
-        time.sleep(0.01)
 
 
 class Pane:

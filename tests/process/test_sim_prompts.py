@@ -3,13 +3,13 @@ pairing PIN, answered through standard input and once through a real terminal (t
 
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
 import unittest
 
 import harness
+from harness import free_port
 
 READY = "[+] BLE Encrypted & Ready (Max PDU: 247 bytes).\n"
 SELECT = "[?] Select a device number (1-2, or 0 to rescan): "
@@ -17,10 +17,6 @@ PIN = "[?] Enter the 6-digit PIN for your gadget: "
 PAIRED = "[+] Paired and bonded with PC!\n"
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("0.0.0.0", 0))
-        return probe.getsockname()[1]
 
 
 class SimPrompts(unittest.TestCase):

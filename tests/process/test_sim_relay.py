@@ -4,33 +4,23 @@ gadget on the other, with the keepalive and a link drop in between."""
 import os
 import random
 import signal
-import socket
 import tempfile
-import threading
 import time
 import unittest
 
 import harness
+from harness import echo, free_port
+
+
+def wait_until(predicate, timeout, what):
+    return harness.wait_until(predicate, timeout, what, interval=0.02)
 
 READY = "[+] BLE Encrypted & Ready (Max PDU: 247 bytes).\n"
 DISCONNECT = "[-] BLE Gadget disconnected. Releasing handles to reconnect...\n"
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("0.0.0.0", 0))
-        return probe.getsockname()[1]
 
 
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} did not happen within {timeout}s")
-        time.sleep(0.02)
 
 
 def read_text(path):
@@ -41,25 +31,6 @@ def read_text(path):
         return ""
 
 
-def echo(sock, data, timeout=60.0):
-    """Sends data while reading the echo in parallel (the bridge's send buffer must not fill up
-    with unread echo); returns what came back."""
-    received = bytearray()
-    failure = []
-
-    def reader():
-        try:
-            received.extend(harness.recv_exactly(sock, len(data), timeout=timeout))
-        except Exception as error:  # reported by the test thread
-            failure.append(error)
-
-    thread = threading.Thread(target=reader, daemon=True)
-    thread.start()
-    sock.sendall(data)
-    thread.join(timeout + 5)
-    if failure:
-        raise failure[0]
-    return bytes(received)
 
 
 def echo_between_keepalives(sock, data, timeout=20.0):
