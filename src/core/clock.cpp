@@ -27,8 +27,10 @@ class SteadyClock final : public Clock {
 }  // namespace
 
 Clock& SystemClock() {
-  static SteadyClock clock;
-  return clock;
+  // Never destroyed: detached threads (keyboard, beacon, link) may still sleep on it while the
+  // process runs its exit handlers, after function-local statics would have been torn down.
+  static SteadyClock* const clock = new SteadyClock;
+  return *clock;
 }
 
 }  // namespace quorvane
