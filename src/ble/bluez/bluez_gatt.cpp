@@ -293,13 +293,12 @@ void ConnectDevice(BluezBus& bus, const std::string& devicePath) {
     // BlueZ announces the resolved services after its Connect() reply. It does not always
     // announce Connected: a restarted bluetoothd that takes over a link the kernel kept sets it
     // without a signal. So the wait goes in slices, each followed by a fresh read of BlueZ's
-    // objects.
+    // objects (which the next slice's wait sees at once).
     const auto deadline = SystemClock().Deadline(bus.Timeouts().Connect);
     for (;;) {
       const auto slice = std::min(deadline, SystemClock().Deadline(kResolveReadInterval));
       if (bus.Mirror().WaitFor(resolved, slice)) break;
-      if (std::chrono::steady_clock::now() >= deadline || !bus.Sync()) break;
-      if (bus.Mirror().Read(resolved)) break;
+      if (SystemClock().Now() >= deadline || !bus.Sync()) break;
     }
   }
   auto state = bus.Mirror().Read([&](const MirrorView& view) { return view.Device(devicePath); });
