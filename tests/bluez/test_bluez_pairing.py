@@ -2,12 +2,6 @@
 agent: the choice among unpaired gadgets and the PIN typed in a real terminal (tmux), a PIN
 that is no number, and the numeric comparison refused and then accepted."""
 
-import os
-import shlex
-import shutil
-import subprocess
-import tempfile
-import time
 import unittest
 
 from relay_case import (GADGET, PAIRED, PIN, READY, RelayCase, echo, free_port, gadget,
@@ -53,56 +47,34 @@ class BluezPairingInTerminal(RelayCase):
     """The selection and the PIN typed into a real terminal, where the keyboard watcher runs."""
 
     def setUp(self):
-        if not shutil.which("tmux"):
+        if not harness.Pane.available():
             self.skipTest("tmux is not installed")
-        self.dir = tempfile.mkdtemp(prefix="quorvane-bluez-pin-")
-        self.socket = f"quorvane-bluez-{os.getpid()}-{os.path.basename(self.dir)}"
-        self.addCleanup(shutil.rmtree, self.dir, True)
-
-    def tmux(self, *args):
-        env = dict(os.environ, TERM="xterm")
-        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args],
-                              check=True, capture_output=True, text=True, env=env,
-                              timeout=10).stdout
-
-    def pane_text(self):
-        return self.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "bridge")
-
-    def wait_for_pane(self, needle, timeout=30):
-        deadline = time.monotonic() + timeout
-        while needle not in self.pane_text():
-            if time.monotonic() > deadline:
-                raise AssertionError(f"{needle!r} not in the pane:\n{self.pane_text()}")
-            time.sleep(0.05)
 
     def test_choice_and_pin_typed_in_the_terminal_pair_the_strongest_gadget(self):
         env = self.start_bluez(scenario(
             gadget("C0:FF:EE:00:00:02", "Quorvane-Weak", rssi=-70, pairing="passkey"),
             gadget(GADGET, "Quorvane-Strong", rssi=-40, pairing="passkey", passkey=4829)))
         port = free_port()
-        command = (f"env DBUS_SYSTEM_BUS_ADDRESS={shlex.quote(env.address)} "
-                   f"{shlex.quote(harness.program('quorvane_relay'))} Quorvane {port}; "
-                   "exec sleep 600")
-        self.tmux("new-session", "-d", "-s", "bridge", "-x", "200", "-y", "50", command)
-        self.addCleanup(lambda: subprocess.run(
-            ["tmux", "-L", self.socket, "kill-server"], capture_output=True, timeout=10))
+        pane = harness.Pane(["env", f"DBUS_SYSTEM_BUS_ADDRESS={env.address}",
+                             harness.program("quorvane_relay"), "Quorvane", str(port)])
+        self.addCleanup(pane.close)
 
-        self.wait_for_pane(SELECT.rstrip())
-        listing = self.pane_text()
+        pane.wait_for(SELECT.rstrip(), timeout=30)
+        listing = pane.text()
         self.assertLess(listing.index("[1] Quorvane-Strong"), listing.index("[2] Quorvane-Weak"))
-        self.tmux("send-keys", "-t", "bridge", "1", "Enter")
+        pane.keys("1", "Enter")
 
-        self.wait_for_pane(PIN.rstrip())
-        self.tmux("send-keys", "-t", "bridge", "004829", "Enter")
-        self.wait_for_pane(PAIRED.strip())
-        self.wait_for_pane(READY.strip())
+        pane.wait_for(PIN.rstrip(), timeout=30)
+        pane.keys("004829", "Enter")
+        pane.wait_for(PAIRED.strip(), timeout=30)
+        pane.wait_for(READY.strip(), timeout=30)
         self.assertTrue(self.state(GADGET)["paired"])
         self.assertFalse(self.state("C0:FF:EE:00:00:02")["paired"])
 
         client = harness.connect(port)
         self.addCleanup(client.close)
         self.assertEqual(echo(client, b"typed"), b"typed")
-        self.assertNotIn("Sanitizer", self.pane_text())
+        self.assertNotIn("Sanitizer", pane.text())
 
 
 if __name__ == "__main__":

@@ -5,9 +5,12 @@ the programs' TCP ports and broadcasts stay on this machine. Every wait here is 
 """
 
 import os
+import shlex
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -190,3 +193,78 @@ def echo(sock, data, timeout=60.0):
     if failure:
         raise failure[0]
     return bytes(received)
+
+
+# Runs in a Pane: notes the terminal settings, runs the program (its pid in a file), notes how it
+# ended and the settings again. The shell survives Ctrl+C (a trap, not an ignored signal, so the
+# program still gets the default action) and then stays for the test to look.
+PANE_SCRIPT = r"""
+dir=$1
+shift
+trap : INT
+stty -g > "$dir/before"
+sh -c 'echo $$ > "$0/pid"; exec "$@"' "$dir" "$@"
+echo $? > "$dir/status"
+stty -g > "$dir/after"
+exec sleep 600
+"""
+
+
+class Pane:
+    """A program in a real terminal: one tmux pane on a private tmux server. The files "before",
+    "pid", "status" and "after" (see PANE_SCRIPT) appear in the pane's directory as it runs."""
+
+    @staticmethod
+    def available():
+        return shutil.which("tmux") is not None
+
+    def __init__(self, argv):
+        self.dir = tempfile.mkdtemp(prefix="quorvane-pane-")
+        self.socket = f"quorvane-pane-{os.getpid()}-{os.path.basename(self.dir)}"
+        script = os.path.join(self.dir, "pane.sh")
+        with open(script, "w") as f:
+            f.write(PANE_SCRIPT)
+        self.tmux("new-session", "-d", "-s", "bridge", "-x", "200", "-y", "50",
+                  shlex.join(["sh", script, self.dir, *argv]))
+
+    def tmux(self, *args):
+        env = dict(os.environ, TERM="xterm")
+        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args],
+                              check=True, capture_output=True, text=True, env=env,
+                              timeout=10).stdout
+
+    def text(self):
+        return self.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "bridge")
+
+    def keys(self, *keys):
+        self.tmux("send-keys", "-t", "bridge", *keys)
+
+    def wait_for(self, needle, timeout=20):
+        """Waits until needle shows in the pane; fails with the pane's text after timeout."""
+        deadline = time.monotonic() + timeout
+        while needle not in self.text():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{needle!r} not in the pane within {timeout}s:\n"
+                                     + self.text())
+            time.sleep(0.05)
+
+    def file(self, name):
+        """A whole line the pane script wrote, or None while it is not there yet."""
+        try:
+            with open(os.path.join(self.dir, name)) as f:
+                text = f.read()
+            return text if text.endswith("\n") else None
+        except FileNotFoundError:
+            return None
+
+    def settings_now(self):
+        tty = self.tmux("display", "-p", "-t", "bridge", "#{pane_tty}").strip()
+        return subprocess.run(["stty", "-F", tty, "-g"], check=True, capture_output=True,
+                              text=True, timeout=10).stdout
+
+    def close(self):
+        try:
+            self.tmux("kill-server")
+        except subprocess.SubprocessError:
+            pass
+        shutil.rmtree(self.dir, ignore_errors=True)

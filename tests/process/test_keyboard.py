@@ -2,12 +2,8 @@
 pane's terminal settings are compared before the program started and after it ended."""
 
 import os
-import shlex
-import shutil
 import signal
 import socket
-import subprocess
-import tempfile
 import time
 import unittest
 
@@ -18,88 +14,28 @@ from harness import free_port
 def wait_until(predicate, timeout, what):
     return harness.wait_until(predicate, timeout, what, interval=0.01)
 
+
 ON = "[*] Verbose hex dump mode: ON"
 OFF = "[*] Verbose hex dump mode: OFF"
 
-# Runs in the pane: notes the terminal settings, runs the program (its pid in a file), notes how
-# it ended and the settings again. The shell survives Ctrl+C (a trap, not an ignored signal, so
-# the program still gets the default action) and then stays for the test to look.
-PANE_SCRIPT = r"""
-dir=$1
-shift
-trap : INT
-stty -g > "$dir/before"
-sh -c 'echo $$ > "$0/pid"; exec "$@"' "$dir" "$@"
-echo $? > "$dir/status"
-stty -g > "$dir/after"
-exec sleep 600
-"""
 PIN_PROMPT = "[?] Enter the 6-digit PIN for your gadget: "
 
 
-
-
-
-
-class Pane:
-    """One tmux pane on a private tmux server, running a program through PANE_SCRIPT."""
-
-    def __init__(self, args, name="quorvane_relay"):
-        self.dir = tempfile.mkdtemp(prefix="quorvane-keys-")
-        self.socket = f"quorvane-keys-{os.getpid()}-{os.path.basename(self.dir)}"
-        script = os.path.join(self.dir, "pane.sh")
-        with open(script, "w") as f:
-            f.write(PANE_SCRIPT)
-        self.tmux("new-session", "-d", "-s", "bridge", "-x", "200", "-y", "50",
-                  shlex.join(["sh", script, self.dir, harness.program(name), *args]))
-
-    def tmux(self, *args):
-        env = dict(os.environ, TERM="xterm")
-        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args],
-                              check=True, capture_output=True, text=True, env=env,
-                              timeout=10).stdout
-
-    def text(self):
-        return self.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "bridge")
-
-    def keys(self, *keys):
-        self.tmux("send-keys", "-t", "bridge", *keys)
-
-    def file(self, name):
-        try:
-            with open(os.path.join(self.dir, name)) as f:
-                text = f.read()
-            return text if text.endswith("\n") else None
-        except FileNotFoundError:
-            return None
-
-    def settings_now(self):
-        tty = self.tmux("display", "-p", "-t", "bridge", "#{pane_tty}").strip()
-        return subprocess.run(["stty", "-F", tty, "-g"], check=True, capture_output=True,
-                              text=True, timeout=10).stdout
-
-    def toggles(self):
-        return [line for line in self.text().splitlines() if line in (ON, OFF)]
-
-    def close(self):
-        try:
-            self.tmux("kill-server")
-        except subprocess.SubprocessError:
-            pass
-        shutil.rmtree(self.dir, ignore_errors=True)
+def toggles(pane):
+    return [line for line in pane.text().splitlines() if line in (ON, OFF)]
 
 
 class KeyboardWatcher(unittest.TestCase):
     def start(self, port=None, args=None, name="quorvane_relay"):
         port = port or free_port()
-        pane = Pane(args or ["Gadget1", str(port)], name)
+        pane = harness.Pane([harness.program(name), *(args or ["Gadget1", str(port)])])
         self.addCleanup(pane.close)
         wait_until(lambda: pane.file("before"), 10, "the pane's start")
         return pane, port
 
     def wait_for_toggles(self, pane, expected):
         started = time.monotonic()
-        wait_until(lambda: pane.toggles() == expected, 10, f"toggle messages {expected}")
+        wait_until(lambda: toggles(pane) == expected, 10, f"toggle messages {expected}")
         return time.monotonic() - started
 
     def test_v_toggles_arrows_and_function_keys_do_not_and_ctrl_c_restores(self):
@@ -117,7 +53,7 @@ class KeyboardWatcher(unittest.TestCase):
         pane.keys("Up", "Down", "Left", "Right", "Home", "End", "PPage", "NPage", "F1", "F2",
                   "F5", "F12", "S-F3", "C-Right", "M-v", "Escape")
         time.sleep(1.0)  # many polls: any toggle would have shown by now
-        self.assertEqual(pane.toggles(), [ON, OFF])
+        self.assertEqual(toggles(pane), [ON, OFF])
         pane.keys("v")  # keys are still read after the sequences (and the lone Escape)
         self.wait_for_toggles(pane, [ON, OFF, ON])
 
@@ -159,7 +95,7 @@ class KeyboardWatcher(unittest.TestCase):
         pane.keys("v")
         wait_until(lambda: PIN_PROMPT + "v" in pane.text(), 10, "the v echoed in the prompt")
         time.sleep(0.5)  # many polls of the watcher
-        self.assertEqual(pane.toggles(), [])
+        self.assertEqual(toggles(pane), [])
         pane.keys("BSpace", "1", "2", "3", "4", "5", "6", "Enter")  # the erase key edits the line
         wait_until(lambda: "[+] Paired and bonded with PC!" in pane.text(), 30, "pairing")
         wait_until(lambda: "[+] BLE Encrypted & Ready" in pane.text(), 30, "the link")

@@ -1,11 +1,6 @@
 """The simulated bridge asking its user: the choice among several unpaired gadgets and the
 pairing PIN, answered through standard input and once through a real terminal (tmux)."""
 
-import os
-import shutil
-import subprocess
-import tempfile
-import time
 import unittest
 
 import harness
@@ -15,8 +10,6 @@ READY = "[+] BLE Encrypted & Ready (Max PDU: 247 bytes).\n"
 SELECT = "[?] Select a device number (1-2, or 0 to rescan): "
 PIN = "[?] Enter the 6-digit PIN for your gadget: "
 PAIRED = "[+] Paired and bonded with PC!\n"
-
-
 
 
 class SimPrompts(unittest.TestCase):
@@ -67,44 +60,22 @@ class SimPromptInTerminal(unittest.TestCase):
     """The PIN typed into a real terminal, where the keyboard watcher reads keys too."""
 
     def setUp(self):
-        if not shutil.which("tmux"):
+        if not harness.Pane.available():
             self.skipTest("tmux is not installed")
-        self.dir = tempfile.mkdtemp(prefix="quorvane-pin-")
-        self.socket = f"quorvane-pin-{os.getpid()}-{os.path.basename(self.dir)}"
-        self.addCleanup(shutil.rmtree, self.dir, True)
-
-    def tmux(self, *args):
-        env = dict(os.environ, TERM="xterm")
-        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args],
-                              check=True, capture_output=True, text=True, env=env,
-                              timeout=10).stdout
-
-    def pane_text(self):
-        return self.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "bridge")
-
-    def wait_for_pane(self, needle, timeout=20):
-        deadline = time.monotonic() + timeout
-        while needle not in self.pane_text():
-            if time.monotonic() > deadline:
-                raise AssertionError(f"{needle!r} not in the pane:\n{self.pane_text()}")
-            time.sleep(0.05)
 
     def test_pin_typed_in_the_terminal_pairs_the_gadget(self):
-        port = free_port()
-        command = (f"{harness.program('quorvane_relay_sim')} Quorvane {port} "
-                   "--sim-gadget=Quorvane-Pin,unpaired,pin=4v8291; exec sleep 600")
-        self.tmux("new-session", "-d", "-s", "bridge", "-x", "200", "-y", "50", command)
-        self.addCleanup(lambda: subprocess.run(
-            ["tmux", "-L", self.socket, "kill-server"], capture_output=True, timeout=10))
+        pane = harness.Pane([harness.program("quorvane_relay_sim"), "Quorvane", str(free_port()),
+                             "--sim-gadget=Quorvane-Pin,unpaired,pin=4v8291"])
+        self.addCleanup(pane.close)
 
-        self.wait_for_pane(PIN.rstrip())
+        pane.wait_for(PIN.rstrip())
         # A "v" in the answer would toggle the verbose dump if the prompt lost it to the
         # keyboard watcher; the gadget would then see a wrong PIN.
-        self.tmux("send-keys", "-t", "bridge", "4v8291", "Enter")
+        pane.keys("4v8291", "Enter")
 
-        self.wait_for_pane(PAIRED.strip())
-        self.wait_for_pane(READY.strip())
-        self.assertNotIn("Verbose hex dump mode: ON", self.pane_text())
+        pane.wait_for(PAIRED.strip())
+        pane.wait_for(READY.strip())
+        self.assertNotIn("Verbose hex dump mode: ON", pane.text())
 
 
 if __name__ == "__main__":
