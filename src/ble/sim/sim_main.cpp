@@ -96,12 +96,14 @@ std::function<void(const SimWrite&)> WriteLogger(const std::string& path) {
 int main(int argc, char** argv) {
   SplitArguments split = SplitSimArguments(argc, argv);
   std::string error;
-  // Lives for the process: the drop threads and the platform's scenario refer to it.
-  static std::optional<SimOptions> options = ParseSimOptions(split.SimArguments, error);
-  if (!options) {
+  std::optional<SimOptions> parsed = ParseSimOptions(split.SimArguments, error);
+  if (!parsed) {
     std::fprintf(stderr, "[!] %s\n", error.c_str());
     return 1;
   }
+  // Never destroyed: the detached drop threads and the platform's scenario read it until the
+  // process has ended, exit handlers included.
+  static SimOptions* const options = new SimOptions(std::move(*parsed));
   if (options->ShowHelp) {
     std::fputs(SimHelpText().c_str(), stdout);
     return 0;
