@@ -144,6 +144,20 @@ class BluezBackend : public ::testing::Test {
     return platform_->FromBluetoothAddressAsync(AddressValue(address));
   }
 
+  // The device with its GATT session open, as an attempt opens the link; either is null when it
+  // could not be had.
+  struct OpenLink {
+    std::shared_ptr<BluetoothLEDevice> device;
+    std::shared_ptr<GattSession> session;
+  };
+  OpenLink Open(const std::string& address) {
+    OpenLink link{Device(address), nullptr};
+    if (link.device) {
+      link.session = platform_->GattSessionFromDeviceIdAsync(link.device->BluetoothDeviceId());
+    }
+    return link;
+  }
+
   std::shared_ptr<GattCharacteristic> Characteristic(BluetoothLEDevice& device, const Uuid& uuid) {
     auto services =
         device.GetGattServicesForUuidAsync(UartServiceUuid, BluetoothCacheMode::Uncached);
@@ -412,10 +426,8 @@ TEST_F(BluezBackend, PairingThatBlueZCancelsEndsOnlyWhenItsHandlerHasReturned) {
 TEST_F(BluezBackend, GattSessionConnectsAndFindsTheCharacteristicsByUuid) {
   Start(Scenario(PairedGadget(kGadget, R"(, "mtu": 185, "tx_char": true)") +
                  R"(, {"address": "C0:FF:EE:00:00:02", "known": true, "advertising": false})"));
-  auto device = Device(kGadget);
-  ASSERT_NE(device, nullptr);
-  auto session = platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId());
-  ASSERT_NE(session, nullptr);
+  auto [device, session] = Open(kGadget);
+  ASSERT_TRUE(device && session);
   EXPECT_EQ(device->ConnectionStatus(), BluetoothConnectionStatus::Connected);
   EXPECT_EQ(session->MaxPduSize(), 185);
 
@@ -466,10 +478,8 @@ TEST_F(BluezBackend, GattSessionConnectsAndFindsTheCharacteristicsByUuid) {
 // must not read as disconnected afterwards.
 TEST_F(BluezBackend, ConnectedStateThatBlueZDoesNotSignalIsReadFromIt) {
   Start(Scenario(PairedGadget(kGadget, R"(, "connected_unsignalled": true)")));
-  auto device = Device(kGadget);
-  ASSERT_NE(device, nullptr);
-  auto session = platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId());
-  ASSERT_NE(session, nullptr);
+  auto [device, session] = Open(kGadget);
+  ASSERT_TRUE(device && session);
   EXPECT_EQ(device->ConnectionStatus(), BluetoothConnectionStatus::Connected);
   EXPECT_NE(Characteristic(*device, UartCharacteristicUuid), nullptr);
 }
@@ -503,10 +513,8 @@ TEST_F(BluezBackend, ConnectFailuresAndSilentGadgetsBecomePlatformErrors) {
 
 TEST_F(BluezBackend, WritesCarryTheirTypeAndEchoesArriveAsValueChangesInOrder) {
   Start(Scenario(PairedGadget(kGadget, R"(, "mtu": 23)")));
-  auto device = Device(kGadget);
-  ASSERT_NE(device, nullptr);
-  auto session = platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId());
-  ASSERT_NE(session, nullptr);
+  auto [device, session] = Open(kGadget);
+  ASSERT_TRUE(device && session);
   auto writer = Characteristic(*device, UartCharacteristicUuid);
   auto notifier = Characteristic(*device, UartCharacteristicUuid);
   ASSERT_TRUE(writer && notifier);
@@ -583,9 +591,8 @@ TEST_F(BluezBackend, WritesWithoutResponseBecomeRequestsWhenTheGadgetOffersEnhan
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("eatt ") + c.eatt);
     Start(Scenario(PairedGadget(kGadget, std::string(R"(, "eatt": )") + c.eatt)));
-    auto device = Device(kGadget);
-    ASSERT_NE(device, nullptr);
-    ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId()), nullptr);
+    auto [device, session] = Open(kGadget);
+    ASSERT_TRUE(device && session);
     auto writer = Characteristic(*device, UartCharacteristicUuid);
     ASSERT_NE(writer, nullptr);
     std::vector<uint8_t> bytes{1, 2, 3};
@@ -735,9 +742,8 @@ TEST_F(BluezBackend, NoHandlerStartsAfterCloseOrRelease) {
 // for: Close must not wait for that handler, or the two would wait for each other.
 TEST_F(BluezBackend, CloseDoesNotWaitForAHandlerThatIsRunning) {
   Start(Scenario(PairedGadget(kGadget)));
-  auto device = Device(kGadget);
-  ASSERT_NE(device, nullptr);
-  ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId()), nullptr);
+  auto [device, session] = Open(kGadget);
+  ASSERT_TRUE(device && session);
   struct Shared {
     std::mutex linkLock;  // stands for the link code's lock
     std::promise<void> entered;
@@ -763,10 +769,8 @@ TEST_F(BluezBackend, CloseDoesNotWaitForAHandlerThatIsRunning) {
 // speed assertion (shared machines are noisy).
 TEST_F(BluezBackend, RelaysAMegabyteByteExactThroughWritesAndEchoes) {
   Start(Scenario(PairedGadget(kGadget, R"(, "mtu": 247)")));
-  auto device = Device(kGadget);
-  ASSERT_NE(device, nullptr);
-  auto session = platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId());
-  ASSERT_NE(session, nullptr);
+  auto [device, session] = Open(kGadget);
+  ASSERT_TRUE(device && session);
   auto writer = Characteristic(*device, UartCharacteristicUuid);
   auto notifier = Characteristic(*device, UartCharacteristicUuid);
   struct Received {
