@@ -141,7 +141,7 @@ void RunTcpClientService(int listenFd, ClientServiceContext& service) {
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     service.Client.Install(fd);
     UpdateStatusTitle(state, console);
-    console.Out("[+] TCP Client (CPWI/App) connected on port " + std::to_string(state.ListenPort) +
+    console.Out("[+] TCP Client (Mount App) connected on port " + std::to_string(state.ListenPort) +
                 "!\n");
 
     if (RelayClient(fd, service) == ClientEnd::StoppedReading) {

@@ -98,7 +98,7 @@ std::string VersionResourceScript(std::string_view versionText, const VersionNum
   script += "        BEGIN\n";
   script += "            VALUE \"CompanyName\", \"Quorvane Zurivorur\\0\"\n";
   script +=
-      "            VALUE \"FileDescription\", \"Quorvane BLE-to-TCP Bridge for Celestron "
+      "            VALUE \"FileDescription\", \"Quorvane BLE-to-TCP Bridge for Telescope "
       "Mounts\\0\"\n";
   script += "            VALUE \"FileVersion\", \"" + std::string(versionText) + "\\0\"\n";
   script += "            VALUE \"InternalName\", \"quorvane_relay.exe\\0\"\n";

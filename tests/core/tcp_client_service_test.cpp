@@ -108,7 +108,7 @@ class TcpClientServiceOnLoopback : public ::testing::Test {
   }
 
   std::string ConnectedLine() {
-    return "[+] TCP Client (CPWI/App) connected on port " + std::to_string(port_) + "!\n";
+    return "[+] TCP Client (Mount App) connected on port " + std::to_string(port_) + "!\n";
   }
   const std::string DisconnectedLine = "[-] TCP Client disconnected.\n";
 

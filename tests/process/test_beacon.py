@@ -204,7 +204,7 @@ class DiscoveryBeacon(unittest.TestCase):
             # A client connects: silence from the next cycle on.
             client = harness.connect(2000)
             try:
-                at = bridge.out.wait_for("[+] TCP Client (CPWI/App) connected on port 2000!\n")
+                at = bridge.out.wait_for("[+] TCP Client (Mount App) connected on port 2000!\n")
                 time.sleep(1.5)  # a cycle that began before the client came may still send
                 mark = self.watch.count()
                 time.sleep(3.5)

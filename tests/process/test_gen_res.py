@@ -29,6 +29,8 @@ class GenRes(unittest.TestCase):
             self.assertEqual(len(lines), 30)  # 29 lines, each ending in a line feed
             self.assertEqual(lines[0], b"#include <winver.h>")
             self.assertEqual(lines[3:5], [b"FILEVERSION 1,6,0,0", b"PRODUCTVERSION 1,6,0,0"])
+            self.assertEqual(lines[16], b'            VALUE "FileDescription", '
+                                        b'"Quorvane BLE-to-TCP Bridge for Telescope Mounts\\0"')
             with open(os.path.join(directory, "quorvane_relay.ico"), "rb") as icon:
                 data = icon.read()
             self.assertEqual(len(data), 4286)

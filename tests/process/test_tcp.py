@@ -7,7 +7,7 @@ import unittest
 import harness
 
 PORT = 3100
-CONNECTED = f"[+] TCP Client (CPWI/App) connected on port {PORT}!\n"
+CONNECTED = f"[+] TCP Client (Mount App) connected on port {PORT}!\n"
 DISCONNECTED = "[-] TCP Client disconnected.\n"
 
 

@@ -32,7 +32,7 @@ BEGIN
         BLOCK "040904b0"
         BEGIN
             VALUE "CompanyName", "Quorvane Zurivorur\0"
-            VALUE "FileDescription", "Quorvane BLE-to-TCP Bridge for Celestron Mounts\0"
+            VALUE "FileDescription", "Quorvane BLE-to-TCP Bridge for Telescope Mounts\0"
             VALUE "FileVersion", "1.6\0"
             VALUE "InternalName", "quorvane_relay.exe\0"
             VALUE "OriginalFilename", "quorvane_relay.exe\0"

@@ -455,7 +455,7 @@ class RelayScenario:
     def client_connects(self):
         mark = self.relay.mark()
         self.client = Client()
-        self.relay.expect(rf"\[\+\] TCP Client \(CPWI/App\) connected on port {RELAY_PORT}!", 10,
+        self.relay.expect(rf"\[\+\] TCP Client \(Mount App\) connected on port {RELAY_PORT}!", 10,
                           mark)
 
     def echo_check(self, size, timeout):
