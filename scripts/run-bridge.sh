@@ -5,9 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build
+# Only the program that runs is built here; the tests are built by scripts/test.sh.
 if compgen -G "/sys/class/bluetooth/hci*" >/dev/null; then
+  cmake --build build --target quorvane_relay
   exec ./build/quorvane_relay "$@"
 fi
+cmake --build build --target quorvane_relay_sim
 echo "(No Bluetooth adapter on this machine: running the bridge on the simulated gadget, build/quorvane_relay_sim.)"
 exec ./build/quorvane_relay_sim "$@"

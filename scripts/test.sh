@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds and runs every test: the normal build, then AddressSanitizer with
-# UBSan, then ThreadSanitizer, each in its own build directory, then the bridge against a real
-# bluetoothd in a VM.
-# Usage: scripts/test.sh [plain] [asan] [tsan] [realstack]   (default: all four)
+# UBSan, then ThreadSanitizer, each in its own build directory, then a Release build of the whole
+# tree with its unit tests, then the bridge against a real bluetoothd in a VM. Warnings are
+# errors in every build made here.
+# Usage: scripts/test.sh [plain] [asan] [tsan] [release] [realstack]   (default: all five)
 # "realstack" boots a VM with a real bluetoothd (tests/realstack/README.md); it needs root and
 # Debian's package archive, and skips with a message where QEMU cannot start.
 set -euo pipefail
@@ -11,13 +12,13 @@ cd "$(dirname "$0")/.."
 
 configs=("$@")
 if ((${#configs[@]} == 0)); then
-  configs=(plain asan tsan realstack)
+  configs=(plain asan tsan release realstack)
 fi
 
 build_config() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DQUORVANE_WERROR=ON "$@" >/dev/null
   cmake --build "$dir"
 }
 
@@ -32,6 +33,10 @@ for config in "${configs[@]}"; do
     plain) run_config build ;;
     asan) run_config build-asan -DQUORVANE_SANITIZE=address ;;
     tsan) run_config build-tsan -DQUORVANE_SANITIZE=thread ;;
+    release)
+      build_config build-release -DCMAKE_BUILD_TYPE=Release
+      (cd build-release && ctest --output-on-failure --timeout 600 -j2 --label-regex unit)
+      ;;
     realstack)
       build_config build
       (cd build && ctest --output-on-failure --label-regex realstack)

@@ -17,7 +17,7 @@
 #include "core/client_channel.h"
 #include "core/clock.h"
 #include "core/command_line.h"
-#include "core/keep_awake.h"
+#include "system/keep_awake.h"
 #include "core/process_settings.h"
 #include "core/tcp_client_service.h"
 #include "core/tcp_listener.h"

@@ -627,7 +627,8 @@ TEST_F(BluezBackend, RefusedSubscriptionsMapToGattStatuses) {
   for (const auto& c : cases) {
     char address[18];
     std::snprintf(address, sizeof address, "C0:FF:EE:00:00:%02X", ++index);
-    gadgets += (gadgets.empty() ? "" : ",") + PairedGadget(address, std::string(", ") + c.options);
+    if (!gadgets.empty()) gadgets += ',';
+    gadgets += PairedGadget(address, std::string(", ") + c.options);
   }
   Start(Scenario(gadgets));
   ASSERT_NE(platform_->GetDefaultAdapterAsync(), nullptr);

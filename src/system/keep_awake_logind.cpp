@@ -1,4 +1,4 @@
-#include "core/keep_awake.h"
+#include "system/keep_awake.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 

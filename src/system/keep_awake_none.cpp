@@ -1,0 +1,8 @@
+// Builds without a system bus client: the machine's own sleep settings stay in charge.
+#include "system/keep_awake.h"
+
+namespace quorvane {
+
+void KeepSystemAwake() {}
+
+}  // namespace quorvane
