@@ -1,5 +1,3 @@
-#include "system/keep_awake.h"
-
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <chrono>
@@ -7,6 +5,8 @@
 #include <future>
 #include <string>
 #include <thread>
+
+#include "system/keep_awake.h"
 
 namespace quorvane {
 
