@@ -1,9 +1,7 @@
 #include "beacon/discovery_beacon.h"
 
 #include <chrono>
-#include <memory>
 #include <mutex>
-#include <thread>
 
 namespace quorvane {
 
@@ -29,19 +27,8 @@ void RunDiscoveryBeacon(BridgeState& state, DatagramSender& sender, Clock& clock
       sender.SendTo(DiscoveryDatagram, LimitedBroadcast);
       sender.SendTo(DiscoveryDatagram, LoopbackBroadcast);
     }
-    clock.SleepFor(std::chrono::seconds(1));
+    clock.SleepFor(std::chrono::seconds(1), stop);
   }
-}
-
-void StartDiscoveryBeacon(BridgeState& state) {
-  std::unique_ptr<DatagramSender> sender = MakeUdpBroadcastSender();
-  // Throws std::system_error when no thread can be made; the sender is then freed.
-  std::thread thread(
-      [&state, raw = sender.get()] { RunDiscoveryBeacon(state, *raw, SystemClock()); });
-  // From here the sender is never freed: the thread, and so the socket, last as long as the
-  // process.
-  sender.release();
-  thread.detach();
 }
 
 }  // namespace quorvane

@@ -22,15 +22,10 @@ inline constexpr uint16_t DiscoveryPort = 55555;
 inline constexpr DatagramDestination LimitedBroadcast{0xFFFFFFFFu, DiscoveryPort};
 inline constexpr DatagramDestination LoopbackBroadcast{0x7FFFFFFFu, DiscoveryPort};
 
-// Starts the detached DiscoveryBeacon thread: once a second, while the link is ready and no
-// client is connected, the identity datagram goes to UDP port 55555 at 255.255.255.255 and
-// 127.255.255.255.
-void StartDiscoveryBeacon(BridgeState& state);
-
 // The beacon's loop; runs on the DiscoveryBeacon thread. Each cycle reads LinkReady and
 // ClientSocket together under ClientLock, sends the datagram to both destinations when the link
 // is ready and no client is connected, then sleeps one second from the end of its work. Returns
-// only once stop is requested (the bridge never requests it).
+// as soon as stop is requested, also in the middle of that second.
 void RunDiscoveryBeacon(BridgeState& state, DatagramSender& sender, Clock& clock,
                         std::stop_token stop = {});
 

@@ -56,14 +56,14 @@ void WriteToGadget(BridgeState& state, Console& console, const uint8_t* bytes, i
   int32_t chunkSize = DefaultChunkSize;
   std::optional<std::string> snapshotFailure;
   {
-    std::lock_guard lock(state.GattLinkLock);
-    if (!state.LinkReady.load() || !state.WriteCharacteristic) return;
-    characteristic = state.WriteCharacteristic;
-    option = state.GadgetWriteOption == 0 ? GattWriteOption::WriteWithResponse
+    std::shared_ptr<const LinkSnapshot> link = CurrentLink(state);
+    if (!state.LinkReady.load() || !link || !link->WriteCharacteristic) return;
+    characteristic = link->WriteCharacteristic;
+    option = link->GadgetWriteOption == 0 ? GattWriteOption::WriteWithResponse
                                           : GattWriteOption::WriteWithoutResponse;
-    if (state.GattSession) {
+    if (link->GattSession) {
       try {
-        chunkSize = ChunkSizeFor(state.GattSession->MaxPduSize());
+        chunkSize = ChunkSizeFor(link->GattSession->MaxPduSize());
       } catch (const PlatformError& error) {
         snapshotFailure = ErrorText(error);
       }

@@ -8,17 +8,17 @@
 
 namespace quorvane::ble {
 
-bool ConnectGadget(LinkContext& link, const std::string& nameFilter,
-                   std::shared_ptr<BluetoothLEDevice>& device,
-                   std::shared_ptr<GattCharacteristic>& notifyCharacteristic) {
+bool ConnectGadget(LinkContext& link, const std::string& nameFilter, GattLink& gattLink) {
   UpdateStatusTitle(link.State, link.UserConsole);
   if (!PrepareAdapter(link)) return false;
 
   std::string chosenName;
   std::shared_ptr<BluetoothLEAdvertisementWatcher> watcher;  // held until the attempt ends
-  if (!SelectGadget(link, nameFilter, device, chosenName, watcher)) return false;
-  if (!PairGadget(link, *device)) return false;
-  return OpenGattLink(link, *device, chosenName, notifyCharacteristic);
+  if (!SelectGadget(link, nameFilter, gattLink.Device, chosenName, watcher)) return false;
+  if (link.Stop.stop_requested()) return false;
+  if (!PairGadget(link, *gattLink.Device)) return false;
+  if (link.Stop.stop_requested()) return false;
+  return OpenGattLink(link, *gattLink.Device, chosenName, gattLink);
 }
 
 }  // namespace quorvane::ble

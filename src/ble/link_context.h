@@ -1,5 +1,7 @@
 #pragma once
 
+#include <stop_token>
+
 #include "ble/platform.h"
 #include "console/console.h"
 #include "core/bridge_state.h"
@@ -8,14 +10,16 @@
 
 namespace quorvane::ble {
 
-// What the Bluetooth link code works with. Not owned: everything lives for the whole process
-// (or the whole test).
+// What the Bluetooth link code works with. Not owned: everything outlives the link supervisor
+// and the handlers it registers.
 struct LinkContext {
   BridgeState& State;
   Console& UserConsole;
   Clock& TimeSource;
   Platform& Ble;
   ClientChannel& Client;
+  // The bridge's stop request: ends the scan window and the supervisor's pauses at once.
+  std::stop_token Stop = {};
 };
 
 }  // namespace quorvane::ble

@@ -1,10 +1,7 @@
 #include "ble/link_supervisor.h"
 
 #include <exception>
-#include <list>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "ble/connect_gadget.h"
 #include "ble/release_gatt_link.h"
@@ -34,11 +31,16 @@ LinkSupervisor::LinkSupervisor(LinkContext& link, const std::string& nameFilter,
                                ConnectAttempt attempt)
     : link_(link), nameFilter_(nameFilter), attempt_(std::move(attempt)) {}
 
-void LinkSupervisor::Run(std::stop_token stop) {
-  while (!stop.stop_requested()) {
+LinkSupervisor::~LinkSupervisor() {
+  if (!gattLink_.Empty() || link_.State.LinkReady.load()) Release();
+}
+
+void LinkSupervisor::Run() {
+  while (!link_.Stop.stop_requested()) {
     RunPass();
-    link_.TimeSource.SleepFor(RetryPause);
+    link_.TimeSource.SleepFor(RetryPause, link_.Stop);
   }
+  Release();
 }
 
 void LinkSupervisor::RunPass() {
@@ -46,7 +48,7 @@ void LinkSupervisor::RunPass() {
   Release();
   std::optional<std::string> error;
   try {
-    if (attempt_(link_, nameFilter_, device_, notify_)) WatchLink();
+    if (attempt_(link_, nameFilter_, gattLink_)) WatchLink();
   } catch (const PlatformError& failure) {
     error = ErrorText(failure);
   } catch (const std::exception& failure) {
@@ -55,40 +57,25 @@ void LinkSupervisor::RunPass() {
     error = failure.what();
   }
   if (error) {
-    link_.UserConsole.Err("[!] BLE Error: " + *error + "\n");
+    // A call ended by the bridge's stop is not an error worth a line.
+    if (!link_.Stop.stop_requested()) link_.UserConsole.Err("[!] BLE Error: " + *error + "\n");
     Release();
   }
 }
 
 void LinkSupervisor::WatchLink() {
-  if (!device_) return;
+  const std::shared_ptr<BluetoothLEDevice>& device = gattLink_.Device;
+  if (!device) return;
   LinkContext& link = link_;
-  device_->AddConnectionStatusChanged(
+  gattLink_.ConnectionStatusChanged = device->AddConnectionStatusChanged(
       [&link](BluetoothLEDevice& sender) { OnConnectionStatusChanged(link, sender); });
   // LinkReady was published before the handler existed: a gadget lost in between raised its
   // event to nobody, so look once now.
-  if (device_->ConnectionStatus() == BluetoothConnectionStatus::Disconnected) MarkLinkLost(link_);
+  if (device->ConnectionStatus() == BluetoothConnectionStatus::Disconnected) MarkLinkLost(link_);
 }
 
 void LinkSupervisor::Release() {
-  ReleaseGattLink(link_.State, link_.UserConsole, device_, notify_);
-}
-
-void StartLinkSupervisor(BridgeState& state, Console& console, Clock& clock, Platform& platform,
-                         ClientChannel& client) {
-  // The context lives for the process: the detached thread and the platform's handlers refer
-  // to it until the process ends. Kept reachable here so leak checkers see it as in use.
-  static std::mutex contextsLock;
-  static auto* contexts = new std::list<LinkContext>();
-  LinkContext* link;
-  {
-    std::lock_guard lock(contextsLock);
-    link = &contexts->emplace_back(state, console, clock, platform, client);
-  }
-  std::thread([link] {
-    LinkSupervisor supervisor(*link, link->State.GadgetNameFilter, ConnectGadget);
-    supervisor.Run();
-  }).detach();
+  ReleaseGattLink(link_.State, link_.UserConsole, gattLink_);
 }
 
 }  // namespace quorvane::ble

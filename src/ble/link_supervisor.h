@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string>
 
+#include "ble/gatt_link.h"
 #include "ble/link_context.h"
 #include "ble/platform.h"
 #include "console/console.h"
@@ -19,30 +20,31 @@ namespace quorvane::ble {
 inline constexpr std::chrono::seconds RetryPause{2};
 
 // One connection attempt (ConnectGadget in the bridge; tests script their own).
-using ConnectAttempt = std::function<bool(
-    LinkContext& link, const std::string& nameFilter, std::shared_ptr<BluetoothLEDevice>& device,
-    std::shared_ptr<GattCharacteristic>& notifyCharacteristic)>;
+using ConnectAttempt =
+    std::function<bool(LinkContext& link, const std::string& nameFilter, GattLink& gattLink)>;
 
 // The body of the LinkSupervisor thread, which owns the Bluetooth side of the bridge: while
 // the link is down each pass releases what the last link or attempt left and makes a new
 // attempt; a failure escaping an attempt is reported as a BLE Error line and released too.
-// Holds the supervisor's half of GattLink (Device, NotifyCharacteristic). LinkSupervisor thread
-// only, except where a member says otherwise.
+// Owns the link's objects (GattLink). LinkSupervisor thread only, except where a member says
+// otherwise.
 class LinkSupervisor {
  public:
   // Not owned: link and nameFilter outlive the supervisor (and the handlers it registers).
   LinkSupervisor(LinkContext& link, const std::string& nameFilter, ConnectAttempt attempt);
   LinkSupervisor(const LinkSupervisor&) = delete;
   LinkSupervisor& operator=(const LinkSupervisor&) = delete;
+  // Releases what is left, as Run does when it ends.
+  ~LinkSupervisor();
 
-  // Passes RetryPause apart, the first at once, until stop is requested (never, in the bridge).
-  void Run(std::stop_token stop = {});
+  // Passes RetryPause apart, the first at once, until link.Stop is requested; then releases
+  // the link (handlers removed, session and device closed) before returning.
+  void Run();
   // One pass: nothing while the link is ready; otherwise release, attempt, watch the link.
   void RunPass();
 
-  // The supervisor's half of GattLink (for tests).
-  std::shared_ptr<BluetoothLEDevice>& Device() { return device_; }
-  std::shared_ptr<GattCharacteristic>& NotifyCharacteristic() { return notify_; }
+  // The link's objects (for tests).
+  GattLink& Link() { return gattLink_; }
 
  private:
   void WatchLink();
@@ -51,8 +53,7 @@ class LinkSupervisor {
   LinkContext& link_;
   const std::string& nameFilter_;
   ConnectAttempt attempt_;
-  std::shared_ptr<BluetoothLEDevice> device_;
-  std::shared_ptr<GattCharacteristic> notify_;
+  GattLink gattLink_;
 };
 
 // The handler of the gadget's ConnectionStatusChanged event, on a platform callback thread:
@@ -60,11 +61,5 @@ class LinkSupervisor {
 // supervisor pass releases the objects); Connected changes nothing. A failing status read
 // throws back to the platform.
 void OnConnectionStatusChanged(LinkContext& link, BluetoothLEDevice& sender);
-
-// Starts the detached LinkSupervisor thread, which owns the Bluetooth side: while the link is
-// down it releases what the last attempt left and makes a new connection attempt every
-// RetryPause. Everything passed in must outlive the process's threads.
-void StartLinkSupervisor(BridgeState& state, Console& console, Clock& clock, Platform& platform,
-                         ClientChannel& client);
 
 }  // namespace quorvane::ble

@@ -10,24 +10,17 @@ namespace {
 
 // A session keeps the link up between writes and tells the negotiated PDU size; the link works
 // without one, so any failure here only leaves the session empty.
-std::shared_ptr<GattSession> OpenSession(LinkContext& link, BluetoothLEDevice& device) {
-  std::shared_ptr<GattSession> session;
+// The session goes into gattLink as soon as it exists, so that a failure after it still closes
+// it on release.
+void OpenSession(LinkContext& link, BluetoothLEDevice& device, GattLink& gattLink) {
   try {
     std::string deviceId = device.BluetoothDeviceId();
-    session = link.Ble.GattSessionFromDeviceIdAsync(deviceId);
-    {
-      // LinkReady is false here, so no writer reads the session yet; the lock keeps the store
-      // ordered with the write path's locked reads all the same.
-      std::lock_guard lock(link.State.GattLinkLock);
-      link.State.GattSession = session;
-    }
-    if (session) session->SetMaintainConnection(true);
+    gattLink.Session = link.Ble.GattSessionFromDeviceIdAsync(deviceId);
+    if (gattLink.Session) gattLink.Session->SetMaintainConnection(true);
   } catch (const PlatformError&) {
-    session.reset();
-    std::lock_guard lock(link.State.GattLinkLock);
-    link.State.GattSession.reset();
+    // Dropped unclosed: a session that failed here may not have a link to end.
+    gattLink.Session.reset();
   }
-  return session;
 }
 
 std::shared_ptr<GattCharacteristic> FirstOf(const GattCharacteristicsResult& result) {
@@ -37,9 +30,10 @@ std::shared_ptr<GattCharacteristic> FirstOf(const GattCharacteristicsResult& res
 }  // namespace
 
 bool OpenGattLink(LinkContext& link, BluetoothLEDevice& device, const std::string& chosenName,
-                  std::shared_ptr<GattCharacteristic>& notifyCharacteristic) {
+                  GattLink& gattLink) {
   Console& console = link.UserConsole;
-  std::shared_ptr<GattSession> session = OpenSession(link, device);
+  OpenSession(link, device, gattLink);
+  std::shared_ptr<GattSession> session = gattLink.Session;
 
   GattDeviceServicesResult services =
       device.GetGattServicesForUuidAsync(UartServiceUuid, BluetoothCacheMode::Uncached);
@@ -62,13 +56,13 @@ bool OpenGattLink(LinkContext& link, BluetoothLEDevice& device, const std::strin
     console.Err("[!] Target BLE Characteristic 6E400002 not found.\n");
     return false;
   }
-  notifyCharacteristic = notify;
+  gattLink.NotifyCharacteristic = notify;
 
   writeCharacteristic->SetProtectionLevel(GattProtectionLevel::EncryptionAndAuthenticationRequired);
   notify->SetProtectionLevel(GattProtectionLevel::EncryptionAndAuthenticationRequired);
 
   // The registration ends when the link objects are released.
-  notify->AddValueChanged(
+  gattLink.ValueChanged = notify->AddValueChanged(
       [&link](std::span<const uint8_t> value) { OnGadgetNotification(link, value); });
 
   GattCommunicationStatus cccd = notify->WriteClientCharacteristicConfigurationDescriptorAsync(
@@ -84,14 +78,13 @@ bool OpenGattLink(LinkContext& link, BluetoothLEDevice& device, const std::strin
                             ? 1
                             : 0;
 
-  {
-    // Everything the write path and the title read is published in one step, LinkReady last.
-    std::lock_guard lock(link.State.GattLinkLock);
-    link.State.WriteCharacteristic = writeCharacteristic;
-    link.State.GadgetWriteOption = writeOption;
-    link.State.ConnectedGadgetName = chosenName;
-    link.State.LinkReady.exchange(true);
-  }
+  // Everything the write path, the title and the beacon read is published in one step.
+  auto ready = std::make_shared<LinkSnapshot>();
+  ready->GattSession = session;
+  ready->WriteCharacteristic = writeCharacteristic;
+  ready->GadgetWriteOption = writeOption;
+  ready->ConnectedGadgetName = chosenName;
+  PublishLink(link.State, std::move(ready));
   UpdateStatusTitle(link.State, console);
 
   uint16_t maxPduSize = session ? session->MaxPduSize() : DefaultMaxPduSize;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "ble/gatt_link.h"
 #include "ble/link_context.h"
 
 namespace quorvane::ble {
@@ -16,9 +17,10 @@ inline constexpr uint16_t DefaultMaxPduSize = 23;
 // once for notifications), demands an encrypted and authenticated link, subscribes to the
 // notifications and publishes the link as ready. Returns false when the service, the
 // characteristic or the subscription fails (reported on standard error); platform errors outside
-// the session step leave the call. `notifyCharacteristic` is filled as soon as both lookups
-// have succeeded and is not cleared on failure.
+// the session step leave the call. The session, the notify characteristic and the notification
+// handler go into gattLink as soon as they exist and are not cleared on failure (the
+// supervisor's release takes them down).
 bool OpenGattLink(LinkContext& link, BluetoothLEDevice& device, const std::string& chosenName,
-                  std::shared_ptr<GattCharacteristic>& notifyCharacteristic);
+                  GattLink& gattLink);
 
 }  // namespace quorvane::ble

@@ -43,13 +43,15 @@ bool PairGadget(LinkContext& link, BluetoothLEDevice& device) {
   console.Out("[*] Device is not paired with this PC. Initiating 6-digit PIN pairing...\n");
 
   std::shared_ptr<DeviceInformationCustomPairing> custom = device.CustomPairing();
-  EventToken token = custom->AddPairingRequested([&link](DevicePairingRequestedEventArgs& args) {
-    pairing::PairingRequestedHandler(link, args);
-  });
+  EventRegistration requested =
+      custom->AddPairingRequested([&link](DevicePairingRequestedEventArgs& args) {
+        pairing::PairingRequestedHandler(link, args);
+      });
+  // A pairing cancelled by the bridge's stop throws; the registration is removed all the same.
   DevicePairingResultStatus status = custom->PairAsync(
       OfferedPairingKinds, DevicePairingProtectionLevel::EncryptionAndAuthentication);
   try {
-    custom->RemovePairingRequested(token);
+    requested.Remove();
   } catch (const PlatformError&) {
     // The ceremony is over; a handler left registered has nothing more to answer.
   }

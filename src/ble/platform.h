@@ -10,6 +10,7 @@
 //   PlatformError.
 // - Objects are shared references; dropping the last one releases the object. Close() ends an
 //   object's link to the gadget; after Close() returns, none of its handlers starts again.
+// - Registering a handler returns an EventRegistration; destroying it removes the handler.
 // - Handlers run on platform threads, never on the thread that registered them while it is
 //   inside a blocking call of the same object. A handler may throw PlatformError: the backend
 //   takes it as that one delivery's failure and carries on. The pairing handler may block for as
@@ -20,6 +21,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ble/platform_error.h"
@@ -27,7 +29,44 @@
 
 namespace quorvane::ble {
 
-using EventToken = uint64_t;
+// One handler's registration on one event. Destroying it, or Reset(), removes the handler: no
+// delivery starts after that returns (one under way on another thread may still finish, since
+// a pairing handler can be blocked on the user). An empty registration removes nothing.
+class [[nodiscard]] EventRegistration {
+ public:
+  EventRegistration() = default;
+  explicit EventRegistration(std::function<void()> remove) : remove_(std::move(remove)) {}
+  EventRegistration(EventRegistration&& other) noexcept
+      : remove_(std::exchange(other.remove_, nullptr)) {}
+  EventRegistration& operator=(EventRegistration&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      remove_ = std::exchange(other.remove_, nullptr);
+    }
+    return *this;
+  }
+  EventRegistration(const EventRegistration&) = delete;
+  EventRegistration& operator=(const EventRegistration&) = delete;
+  ~EventRegistration() { Reset(); }
+
+  // Removes the handler now. A failing removal throws PlatformError; the registration is
+  // empty afterwards either way (the handler then ends with its object).
+  void Remove() {
+    auto remove = std::exchange(remove_, nullptr);
+    if (remove) remove();
+  }
+  // Remove(), ignoring a failure.
+  void Reset() noexcept {
+    try {
+      Remove();
+    } catch (...) {
+    }
+  }
+  explicit operator bool() const { return static_cast<bool>(remove_); }
+
+ private:
+  std::function<void()> remove_;
+};
 
 enum class RadioState : int32_t { Unknown = 0, On = 1, Off = 2, Disabled = 3 };
 enum class BluetoothConnectionStatus : int32_t { Disconnected = 0, Connected = 1 };
@@ -136,8 +175,7 @@ class BluetoothLEAdvertisementWatcher {
  public:
   virtual ~BluetoothLEAdvertisementWatcher() = default;
   virtual void SetScanningMode(BluetoothLEScanningMode mode) = 0;
-  virtual EventToken AddReceived(AdvertisementReceivedHandler handler) = 0;
-  virtual void RemoveReceived(EventToken token) = 0;
+  [[nodiscard]] virtual EventRegistration AddReceived(AdvertisementReceivedHandler handler) = 0;
   virtual void Start() = 0;
   // After Stop() returns, no Received delivery starts any more.
   virtual void Stop() = 0;
@@ -159,8 +197,7 @@ using PairingRequestedHandler = std::function<void(DevicePairingRequestedEventAr
 class DeviceInformationCustomPairing {
  public:
   virtual ~DeviceInformationCustomPairing() = default;
-  virtual EventToken AddPairingRequested(PairingRequestedHandler handler) = 0;
-  virtual void RemovePairingRequested(EventToken token) = 0;
+  [[nodiscard]] virtual EventRegistration AddPairingRequested(PairingRequestedHandler handler) = 0;
   // Pairs with the gadget offering the given kinds; blocks until the ceremony has ended.
   virtual DevicePairingResultStatus PairAsync(uint32_t kinds,
                                               DevicePairingProtectionLevel minProtectionLevel) = 0;
@@ -174,7 +211,7 @@ class GattCharacteristic {
   virtual ~GattCharacteristic() = default;
   virtual void SetProtectionLevel(GattProtectionLevel level) = 0;
   virtual uint32_t CharacteristicProperties() = 0;  // bits of GattCharacteristicProperties
-  virtual EventToken AddValueChanged(ValueChangedHandler handler) = 0;
+  [[nodiscard]] virtual EventRegistration AddValueChanged(ValueChangedHandler handler) = 0;
   virtual GattCommunicationStatus WriteClientCharacteristicConfigurationDescriptorAsync(
       GattClientCharacteristicConfigurationDescriptorValue value) = 0;
   // Writes one value and waits until the write has completed.
@@ -220,7 +257,8 @@ class BluetoothLEDevice {
   virtual GattDeviceServicesResult GetGattServicesForUuidAsync(const Uuid& uuid,
                                                                BluetoothCacheMode mode) = 0;
   virtual BluetoothConnectionStatus ConnectionStatus() = 0;
-  virtual EventToken AddConnectionStatusChanged(ConnectionStatusChangedHandler handler) = 0;
+  [[nodiscard]] virtual EventRegistration AddConnectionStatusChanged(
+      ConnectionStatusChangedHandler handler) = 0;
   virtual void Close() = 0;
 };
 
@@ -236,6 +274,12 @@ class Platform {
   // A session for the device, or null.
   virtual std::shared_ptr<GattSession> GattSessionFromDeviceIdAsync(
       const std::string& deviceId) = 0;
+
+  // For the bridge's stop; any thread. Ends the calls that wait on the gadget or the user
+  // (pairing, connecting, resolving services) now and makes later ones end at once, with
+  // PlatformError (ErrorCodes::Cancelled). Calls that release (Close, Stop, removing a
+  // registration) and writes still run, so the link can be taken down in order afterwards.
+  virtual void CancelPendingCalls() = 0;
 };
 
 }  // namespace quorvane::ble

@@ -1,7 +1,7 @@
 #include "ble/release_gatt_link.h"
 
 #include <exception>
-#include <mutex>
+#include <memory>
 
 #include "console/status_title.h"
 
@@ -12,36 +12,28 @@ namespace {
 // Close ends the object's link to the gadget; a gadget that is already gone may make it fail,
 // which changes nothing for the release.
 template <typename T>
-void CloseQuietly(T& object) {
+void CloseQuietly(const std::shared_ptr<T>& object) {
+  if (!object) return;
   try {
-    object.Close();
+    object->Close();
   } catch (const std::exception&) {
   }
 }
 
 }  // namespace
 
-void ReleaseGattLink(BridgeState& state, Console& console,
-                     std::shared_ptr<BluetoothLEDevice>& device,
-                     std::shared_ptr<GattCharacteristic>& notify) {
-  {
-    // Held across both Close calls, so a WriteToGadget that starts meanwhile waits and then
-    // finds the link down.
-    std::lock_guard lock(state.GattLinkLock);
-    state.LinkReady.exchange(false);
-    state.ConnectedGadgetName.clear();
-    state.WriteCharacteristic.reset();
-    notify.reset();
-    if (state.GattSession) {
-      CloseQuietly(*state.GattSession);
-      state.GattSession.reset();
-    }
-    if (device) {
-      CloseQuietly(*device);
-      device.reset();
-    }
-  }
-  // UpdateStatusTitle takes GattLinkLock itself.
+void ReleaseGattLink(BridgeState& state, Console& console, GattLink& gattLink) {
+  std::shared_ptr<const LinkSnapshot> published = WithdrawLink(state);
+  gattLink.ValueChanged.Reset();
+  gattLink.ConnectionStatusChanged.Reset();
+  gattLink.NotifyCharacteristic.reset();
+  // The published session is the attempt's own; either reference closes the same object.
+  if (!gattLink.Session && published) gattLink.Session = published->GattSession;
+  CloseQuietly(gattLink.Session);
+  gattLink.Session.reset();
+  published.reset();
+  CloseQuietly(gattLink.Device);
+  gattLink.Device.reset();
   UpdateStatusTitle(state, console);
 }
 

@@ -1,20 +1,18 @@
 #pragma once
 
-#include <memory>
-
-#include "ble/platform.h"
+#include "ble/gatt_link.h"
 #include "console/console.h"
 #include "core/bridge_state.h"
 
 namespace quorvane::ble {
 
-// Throws away every object of the last link or attempt, on the link supervisor's thread:
-// under GattLinkLock clears LinkReady and ConnectedGadgetName, drops the write characteristic
-// and notify, closes and drops the session, then the device (a failing Close is ignored: the
-// object is dropped all the same); then refreshes the title. device and notify are the
-// supervisor's half of GattLink and are left empty.
-void ReleaseGattLink(BridgeState& state, Console& console,
-                     std::shared_ptr<BluetoothLEDevice>& device,
-                     std::shared_ptr<GattCharacteristic>& notify);
+// Takes down what the last link or attempt left, on the link supervisor's thread. First the
+// published link is withdrawn (LinkReady false, no snapshot) under GattLinkLock; then, with no
+// lock held, so that no other thread waits behind a slow platform call: the notification and
+// connection-status handlers are removed, the notify characteristic dropped, the session closed
+// and then the device (a failing Close is ignored: the object is dropped all the same); then
+// the title is refreshed. A write that took the old snapshot before finishes on the closed
+// objects; the next one finds no link. gattLink is left empty.
+void ReleaseGattLink(BridgeState& state, Console& console, GattLink& gattLink);
 
 }  // namespace quorvane::ble

@@ -49,18 +49,20 @@ CandidateList Scan(LinkContext& link, const std::string& nameFilter,
   watcher = link.Ble.CreateAdvertisementWatcher();
   // Active scanning asks the gadgets for their scan responses, where many carry their name.
   watcher->SetScanningMode(BluetoothLEScanningMode::Active);
-  EventToken token = watcher->AddReceived(
+  EventRegistration received = watcher->AddReceived(
       [scan](const AdvertisementReceivedEventArgs& args) { OnAdvertisementReceived(*scan, args); });
   watcher->Start();
-  link.TimeSource.SleepUntil(link.TimeSource.Deadline(ScanWindow));
+  // A stop request ends the window early; the attempt then ends with what was seen unused.
+  link.TimeSource.SleepFor(ScanWindow, link.Stop);
   watcher->Stop();
 
   CandidateList candidates = guard.Close();
   try {
-    watcher->RemoveReceived(token);
+    received.Remove();
   } catch (const PlatformError&) {
     // The closed context already keeps late deliveries out.
   }
+  if (link.Stop.stop_requested()) candidates.clear();
   return candidates;
 }
 

@@ -27,6 +27,10 @@ class Console {
   // ended or failed.
   virtual std::optional<std::string> ReadWord() = 0;
   virtual std::optional<std::string> ReadChar() = 0;
+
+  // For the bridge's stop; any thread. Ends a prompt read in progress, and every later one, as
+  // if the input had ended. A console without a blocking input has nothing to end.
+  virtual void EndInput() {}
 };
 
 }  // namespace quorvane

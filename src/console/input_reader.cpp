@@ -33,21 +33,27 @@ bool InputReader::Fill() {
   buffer_.erase(0, position_);
   position_ = 0;
   char chunk[4096];
-  for (;;) {
+  // No descriptor at all: poll would skip it and wait forever.
+  for (; fd_ >= 0;) {
+    // Waits for input, or for the input to be ended on purpose; a read then takes what is
+    // there (or reports the end or the error that woke the wait).
+    pollfd waits[2] = {{fd_, POLLIN, 0}, {endFd_, POLLIN, 0}};
+    int ready = poll(waits, endFd_ >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (waits[0].revents & POLLNVAL) != 0) break;
+    if (endFd_ >= 0 && (waits[1].revents & POLLIN) != 0) break;
     ssize_t count = read(fd_, chunk, sizeof chunk);
     if (count > 0) {
       buffer_.append(chunk, static_cast<size_t>(count));
       return true;
     }
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A non-blocking descriptor: wait until there is something to read.
-      pollfd input{fd_, POLLIN, 0};
-      if (poll(&input, 1, -1) >= 0 || errno == EINTR) continue;
-    }
-    ended_ = true;  // end of input, or an error that will not go away
-    return false;
+    // A non-blocking descriptor woken for nothing: wait again.
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    break;  // end of input, or an error that will not go away
   }
+  ended_ = true;
+  return false;
 }
 
 bool InputReader::Peek(char& byte) {

@@ -11,7 +11,8 @@ namespace quorvane {
 // Used by one prompt at a time; not thread-safe.
 class InputReader {
  public:
-  explicit InputReader(int fd) : fd_(fd) {}
+  // endFd, when given, ends the input once it becomes readable (even during a read).
+  explicit InputReader(int fd, int endFd = -1) : fd_(fd), endFd_(endFd) {}
 
   // Skips white space (empty lines too) and returns the word up to the next white space.
   std::optional<std::string> ReadWord();
@@ -24,6 +25,7 @@ class InputReader {
   bool Fill();
 
   int fd_;
+  int endFd_;
   std::string buffer_;
   size_t position_ = 0;
   bool ended_ = false;

@@ -1,11 +1,10 @@
 #include "console/keyboard_watcher.h"
 
 #include <chrono>
+#include <functional>
 #include <mutex>
-#include <thread>
 
 #include "console/terminal.h"
-#include "core/clock.h"
 
 namespace quorvane {
 
@@ -13,23 +12,23 @@ namespace {
 
 constexpr auto PollPeriod = std::chrono::milliseconds(50);
 
-[[noreturn]] void WatchKeyboard(BridgeState& state, Console& console) {
+void WatchKeyboard(std::stop_token stop, BridgeState& state, Console& console, Clock& clock) {
   KeyboardWatcher watcher(state, console);
-  Clock& clock = SystemClock();
   char typed[256];
-  for (;;) {
+  do {
     size_t count = ReadWaitingKeys(state.PromptActive, typed, sizeof typed);
     watcher.OnPoll(std::string_view(typed, count));
-    clock.SleepUntil(clock.Deadline(PollPeriod));
-  }
+  } while (clock.SleepFor(PollPeriod, stop));
 }
 
 }  // namespace
 
-void StartKeyboardWatcher(BridgeState& state, Console& console) {
+std::jthread StartKeyboardWatcher(BridgeState& state, Console& console, Clock& clock,
+                                  std::stop_token stop) {
   // Without a terminal there are no single key presses to watch; prompts still read the input.
-  if (!StartKeyMode()) return;
-  std::thread(WatchKeyboard, std::ref(state), std::ref(console)).detach();
+  if (!StartKeyMode()) return {};
+  return std::jthread(WatchKeyboard, std::move(stop), std::ref(state), std::ref(console),
+                      std::ref(clock));
 }
 
 void KeyboardWatcher::OnPoll(std::string_view typed) {

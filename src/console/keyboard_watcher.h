@@ -1,17 +1,22 @@
 #pragma once
 
+#include <stop_token>
 #include <string_view>
+#include <thread>
 
 #include "console/console.h"
 #include "console/key_decoder.h"
 #include "core/bridge_state.h"
+#include "core/clock.h"
 
 namespace quorvane {
 
-// Starts the detached KeyboardWatcher thread: when standard input is a terminal, a press of V
-// or v toggles the verbose dump, except while a prompt is reading. Puts the terminal into
-// single-key mode and makes sure it is restored as found at every exit.
-void StartKeyboardWatcher(BridgeState& state, Console& console);
+// Starts the KeyboardWatcher thread when standard input is a terminal (an empty thread
+// otherwise): a press of V or v toggles the verbose dump, except while a prompt is reading. Puts
+// the terminal into single-key mode and makes sure it is restored as found at every exit. The
+// thread ends when stop is requested; not owned: state, console and clock outlive it.
+std::jthread StartKeyboardWatcher(BridgeState& state, Console& console, Clock& clock,
+                                  std::stop_token stop);
 
 // What the watcher does with the bytes of one poll: each plain V or v toggles the verbose dump
 // and says so; escape sequences of arrow and function keys are skipped whole. KeyboardWatcher
@@ -26,8 +31,8 @@ class KeyboardWatcher {
  private:
   void ToggleVerboseDump();
 
-  BridgeState& state_;  // not owned: lives as long as the process
-  Console& console_;    // not owned: lives as long as the process
+  BridgeState& state_;  // not owned: outlives the watcher
+  Console& console_;    // not owned: outlives the watcher
   KeyDecoder decoder_;
 };
 

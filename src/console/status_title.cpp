@@ -16,7 +16,7 @@ std::string ComposeStatusTitle(BridgeState& state) {
   {
     std::lock_guard lock(state.GattLinkLock);
     linkReady = state.LinkReady.load();
-    if (linkReady) gadgetName = state.ConnectedGadgetName;
+    if (linkReady && state.Link) gadgetName = state.Link->ConnectedGadgetName;
   }
   if (linkReady) {
     title += "Connected";

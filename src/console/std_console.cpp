@@ -1,6 +1,7 @@
 #include "console/std_console.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,13 +39,26 @@ void WriteAll(int fd, std::string_view text) {
 }  // namespace
 
 struct StdConsole::Impl {
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (EndFd >= 0) close(EndFd);
+  }
+
   bool OutIsTerminal = StdoutIsTerminal();
+  // Readable once the input is ended on purpose. Without it, a prompt ends only with the input.
+  int EndFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::mutex ReadLock;  // one prompt read at a time
-  InputReader Input{STDIN_FILENO};
+  InputReader Input{STDIN_FILENO, EndFd};
 };
 
 StdConsole::StdConsole() : impl_(std::make_unique<Impl>()) {}
 StdConsole::~StdConsole() = default;
+
+void StdConsole::EndInput() {
+  if (impl_->EndFd >= 0) (void)!eventfd_write(impl_->EndFd, 1);
+}
 
 void StdConsole::Out(std::string_view text) {
   WriteAll(STDOUT_FILENO, text);

@@ -18,6 +18,7 @@ class StdConsole final : public Console {
   void SetTitle(std::string_view title) override;
   std::optional<std::string> ReadWord() override;
   std::optional<std::string> ReadChar() override;
+  void EndInput() override;
 
  private:
   struct Impl;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
 
 namespace quorvane {
 
@@ -29,10 +30,14 @@ struct TerminalState {
   std::atomic<bool> TitleSaved{false};  // the terminal holds the title as found: pop it at exit
 };
 
-// Never destroyed: detached threads and signal handlers may use it until the process is gone.
+// The terminal is the process's own, and the exit handlers and signal handlers that restore it
+// run when every other object may be gone. So its state is constant-initialised and has nothing
+// to destroy: it is usable from the first instruction to the last.
+static_assert(std::is_trivially_destructible_v<TerminalState>);
+constinit TerminalState TheTerminal;
+
 TerminalState& State() {
-  static TerminalState* state = new TerminalState;
-  return *state;
+  return TheTerminal;
 }
 
 bool InForeground() {
@@ -118,6 +123,10 @@ void Apply(TerminalState& s, Mode mode) {
 }
 
 }  // namespace
+
+void RestoreTerminalAsFound() {
+  RestoreAsFound();
+}
 
 bool StdinIsTerminal() {
   return isatty(STDIN_FILENO) == 1;

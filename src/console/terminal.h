@@ -12,6 +12,11 @@ namespace quorvane {
 // and SIGINT, SIGTERM, SIGHUP and SIGQUIT where those have their default action (the process then
 // still dies by the signal). Process-wide by nature: the signal handlers must find the settings.
 
+// Puts back the settings and the title as found, now, and changes nothing afterwards. For the
+// end of an orderly stop that ends the process by a signal, where exit handlers do not run.
+// Async-signal-safe.
+void RestoreTerminalAsFound();
+
 bool StdinIsTerminal();
 bool StdoutIsTerminal();
 

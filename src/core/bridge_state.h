@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvane {
 
@@ -17,17 +18,26 @@ class GattCharacteristic;
 inline constexpr std::string_view BridgeVersion = "1.6";
 inline constexpr int InvalidSocket = -1;
 
-// The process-wide variables and locks through which the bridge's threads meet. One instance
-// lives for the whole process (tests make their own). No code path holds two of the locks at
-// once; LogTraffic and UpdateStatusTitle take their own locks and are called with none held.
+// A ready link as the writer, the title and the beacon see it. Immutable once published: a
+// thread that took it keeps a consistent view (and the objects alive) for as long as it needs,
+// while the supervisor publishes the next one or none.
+struct LinkSnapshot {
+  std::shared_ptr<ble::GattSession> GattSession;  // may be null: the link works without one
+  std::shared_ptr<ble::GattCharacteristic> WriteCharacteristic;
+  int32_t GadgetWriteOption = 1;  // 1 write without response, 0 with
+  std::string ConnectedGadgetName;
+};
+
+// The variables and locks through which the bridge's threads meet. The bridge owns one (tests
+// make their own). No code path holds two of the locks at once; LogTraffic and
+// UpdateStatusTitle take their own locks and are called with none held.
 struct BridgeState {
   std::mutex ClientLock;    // ClientSocket, the client's backlog and every send to the client
-  std::mutex GattLinkLock;  // the shared GattLink fields, ConnectedGadgetName, GadgetWriteOption
+  std::mutex GattLinkLock;  // Link, and the changes of LinkReady that go with it
   std::mutex ConsoleLock;   // keeps traffic lines and the verbose-toggle message whole
 
   int ClientSocket = InvalidSocket;  // guarded by ClientLock
   int32_t ListenPort = 2000;         // read-only after start-up
-  int32_t GadgetWriteOption = 1;     // 1 write without response, 0 with; GattLinkLock
 
   std::atomic<bool> LinkReady{false};
   std::atomic<bool> VerboseDump{false};
@@ -38,13 +48,31 @@ struct BridgeState {
   // last computed it; the client service sizes its reads to whole chunks of it.
   std::atomic<int32_t> GadgetChunkSize{20};
 
-  std::string ConnectedGadgetName;            // guarded by GattLinkLock
   std::string GadgetNameFilter = "Quorvane";  // UTF-8; read-only after start-up
 
-  // The process-wide half of GattLink, read by WriteToGadget; guarded by GattLinkLock.
-  // The other half (Device, NotifyCharacteristic) belongs to the link supervisor's thread.
-  std::shared_ptr<ble::GattSession> GattSession;
-  std::shared_ptr<ble::GattCharacteristic> WriteCharacteristic;
+  // The ready link, or null; guarded by GattLinkLock, which is held only to copy or swap the
+  // pointer, never across a platform call.
+  std::shared_ptr<const LinkSnapshot> Link;
 };
+
+// The published link (null when none), for use without any lock held.
+inline std::shared_ptr<const LinkSnapshot> CurrentLink(BridgeState& state) {
+  std::lock_guard lock(state.GattLinkLock);
+  return state.Link;
+}
+
+// Publishes a ready link and sets LinkReady in the same step.
+inline void PublishLink(BridgeState& state, std::shared_ptr<const LinkSnapshot> link) {
+  std::lock_guard lock(state.GattLinkLock);
+  state.Link = std::move(link);
+  state.LinkReady.exchange(true);
+}
+
+// Clears LinkReady and takes the link back out; the caller closes its objects with no lock held.
+inline std::shared_ptr<const LinkSnapshot> WithdrawLink(BridgeState& state) {
+  std::lock_guard lock(state.GattLinkLock);
+  state.LinkReady.exchange(false);
+  return std::exchange(state.Link, nullptr);
+}
 
 }  // namespace quorvane

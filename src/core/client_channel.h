@@ -41,6 +41,9 @@ class ClientChannel {
   // the client, wakes up to wait for writability too. -1 when the system gave no descriptor;
   // the backlog then goes out at the client service's next wake-up.
   int WakeFd() const { return wakeFd_; }
+  // Makes WakeFd readable, so the client service looks at its state again (a stop request).
+  // Any thread.
+  void Wake() { WakeClientService(); }
 
  private:
   size_t PendingLocked() const { return backlog_.size() - backlogStart_; }

@@ -1,6 +1,7 @@
 #include "core/clock.h"
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 namespace quorvane {
 
@@ -20,17 +21,24 @@ namespace {
 
 class SteadyClock final : public Clock {
  public:
+  constexpr SteadyClock() = default;
   TimePoint Now() override { return std::chrono::steady_clock::now(); }
-  void SleepUntil(TimePoint deadline) override { std::this_thread::sleep_until(deadline); }
+  bool SleepUntil(TimePoint deadline, std::stop_token stop) override {
+    // Each sleeper waits on its own condition, which only the stop request notifies.
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
+  }
 };
+
+constinit SteadyClock TheSystemClock;
 
 }  // namespace
 
 Clock& SystemClock() {
-  // Never destroyed: detached threads (keyboard, beacon, link) may still sleep on it while the
-  // process runs its exit handlers, after function-local statics would have been torn down.
-  static SteadyClock* const clock = new SteadyClock;
-  return *clock;
+  return TheSystemClock;
 }
 
 }  // namespace quorvane

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 
 namespace quorvane {
 
@@ -14,17 +15,21 @@ class Clock {
 
   virtual ~Clock() = default;
   virtual TimePoint Now() = 0;
-  // Blocks the calling thread until Now() has reached the deadline.
-  virtual void SleepUntil(TimePoint deadline) = 0;
+  // Blocks the calling thread until Now() has reached the deadline, or until stop is requested.
+  // Returns false when a stop request ended (or came before) the sleep.
+  virtual bool SleepUntil(TimePoint deadline, std::stop_token stop = {}) = 0;
 
-  void SleepFor(Duration d) { SleepUntil(Deadline(d)); }
+  bool SleepFor(Duration d, std::stop_token stop = {}) {
+    return SleepUntil(Deadline(d), std::move(stop));
+  }
   // Now() + d, saturated at the clock's largest value.
   TimePoint Deadline(Duration d);
   // Milliseconds of the monotonic clock: the tick used for client idle time.
   uint64_t TickMs();
 };
 
-// The monotonic clock of the system.
+// The monotonic clock of the system. A constant-initialised object with no state: it is usable
+// from any thread for as long as the process runs.
 Clock& SystemClock();
 
 }  // namespace quorvane

@@ -17,7 +17,7 @@ namespace quorvane {
 
 namespace {
 
-enum class ClientEnd { Left, StoppedReading };
+enum class ClientEnd { Left, StoppedReading, Stopping };
 
 // What woke a wait for the client.
 struct Readiness {
@@ -106,6 +106,7 @@ ClientEnd RelayClient(int fd, ClientServiceContext& service) {
     std::optional<Readiness> ready =
         WaitForClient(fd, client.WakeFd(), client.HasBacklog(), KeepaliveIdleMs - idle);
     if (!ready) return ClientEnd::Left;
+    if (service.Stop.stop_requested()) return ClientEnd::Stopping;
     if (client.Overflowed()) return ClientEnd::StoppedReading;
     if (ready->Woken || ready->Writable) client.FlushBacklog();
     if (!ready->Readable) continue;
@@ -121,6 +122,15 @@ ClientEnd RelayClient(int fd, ClientServiceContext& service) {
   }
 }
 
+// The bridge is stopping: the client gets an orderly end of stream, not a reset. Bytes it sent
+// that were never read would turn the close into a reset, so they are read and dropped first.
+void CloseGracefully(int fd) {
+  (void)::shutdown(fd, SHUT_WR);
+  uint8_t discard[4096];
+  while (::recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+  }
+}
+
 }  // namespace
 
 int ClientReadSizeFor(int32_t chunkSize) {
@@ -131,9 +141,11 @@ int ClientReadSizeFor(int32_t chunkSize) {
 void RunTcpClientService(int listenFd, ClientServiceContext& service) {
   BridgeState& state = service.State;
   Console& console = service.UserConsole;
-  for (;;) {
+  while (!service.Stop.stop_requested()) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
+      // A stop shuts the listener down, which fails the accept: no error then.
+      if (service.Stop.stop_requested()) return;
       if (IsPassingAcceptError(errno)) continue;
       return;
     }
@@ -144,9 +156,11 @@ void RunTcpClientService(int listenFd, ClientServiceContext& service) {
     console.Out("[+] TCP Client (Mount App) connected on port " + std::to_string(state.ListenPort) +
                 "!\n");
 
-    if (RelayClient(fd, service) == ClientEnd::StoppedReading) {
+    ClientEnd end = RelayClient(fd, service);
+    if (end == ClientEnd::StoppedReading) {
       console.Err("[!] TCP client stopped reading: dropped after 1 MiB of unsent gadget data.\n");
     }
+    if (end == ClientEnd::Stopping) CloseGracefully(fd);
     console.Out("[-] TCP Client disconnected.\n");
     service.Client.Drop();
     UpdateStatusTitle(state, console);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 
 #include "console/console.h"
 #include "core/bridge_state.h"
@@ -33,13 +34,16 @@ struct ClientServiceContext {
   Clock& TimeSource;  // the idle tick
   ClientChannel& Client;
   GadgetWriter WriteToGadget;
+  // The bridge's stop: whoever requests it also wakes the service (Client.Wake() and shutting
+  // the listener down), which then closes its client and returns.
+  std::stop_token Stop = {};
 };
 
 // The TCP client service; runs on the main thread. Accepts one client at a time on listenFd,
 // makes it the ClientSocket, hands every read of its bytes to the gadget in one call, flushes
 // the gadget-to-client backlog, and sends a keepalive byte after KeepaliveIdleMs without
 // traffic while the link is ready. A client that leaves is dropped and the next one accepted.
-// Returns when accept fails.
+// Returns when a stop is requested or accept fails.
 void RunTcpClientService(int listenFd, ClientServiceContext& service);
 
 }  // namespace quorvane

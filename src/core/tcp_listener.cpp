@@ -24,4 +24,20 @@ int OpenTcpListener(uint16_t port) {
   return fd;
 }
 
+uint16_t ListenerPort(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+void ShutDownTcpListener(int fd) {
+  // On Linux, shutting a listening socket down wakes a blocked accept with EINVAL.
+  (void)::shutdown(fd, SHUT_RDWR);
+}
+
+void CloseTcpListener(int fd) {
+  ::close(fd);
+}
+
 }  // namespace quorvane

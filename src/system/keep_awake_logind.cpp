@@ -1,5 +1,7 @@
 #include <sdbus-c++/sdbus-c++.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -15,12 +17,12 @@ namespace {
 // Longest wait for logind's answer once the bus is reached.
 constexpr auto InhibitCallTimeout = std::chrono::milliseconds(500);
 // Longest that start-up waits for the whole request, bus connection included: connecting to a
-// bus that accepts but never answers can take far longer than the call timeout.
+// bus that accepts but never answers can take longer than the call timeout.
 constexpr auto StartupWait = std::chrono::milliseconds(700);
 
-// Takes the inhibitor lock. logind keeps it for as long as the returned descriptor is open, so
-// the descriptor is deliberately never closed: it ends with the process. Errors are ignored.
-void TakeInhibitorLock() {
+// Takes the inhibitor lock; logind keeps it for as long as the returned descriptor is open.
+// -1 when there is no bus, no logind, or the lock was refused.
+int TakeInhibitorLock() {
   try {
     std::unique_ptr<sdbus::IConnection> bus = sdbus::createSystemBusConnection();
     std::unique_ptr<sdbus::IProxy> logind =
@@ -33,27 +35,44 @@ void TakeInhibitorLock() {
                        std::string("block"))
         .withTimeout(InhibitCallTimeout)
         .storeResultsTo(lock);
-    (void)lock.release();
+    return lock.release();
   } catch (const std::exception&) {
-    // No system bus, no logind, or the lock was refused: run without it.
+    return -1;
   }
 }
 
+// The request runs on a thread of this object's, so that start-up waits for it only a bounded
+// moment; a late answer still takes the lock, which the destructor gives back after joining.
+class LogindInhibitor final : public KeepAwake {
+ public:
+  LogindInhibitor() {
+    std::future<void> answered = answered_.get_future();
+    request_ = std::thread([this] {
+      lock_.store(TakeInhibitorLock());
+      answered_.set_value();
+    });
+    answered.wait_for(StartupWait);
+  }
+
+  ~LogindInhibitor() override {
+    request_.join();
+    int lock = lock_.load();
+    if (lock >= 0) close(lock);
+  }
+
+ private:
+  std::promise<void> answered_;
+  std::atomic<int> lock_{-1};
+  std::thread request_;
+};
+
 }  // namespace
 
-void KeepSystemAwake() {
-  // The request runs on a short-lived helper thread so that start-up waits for it only a
-  // bounded moment; a late answer still takes the lock.
+std::unique_ptr<KeepAwake> KeepSystemAwake() {
   try {
-    std::promise<void> done;
-    std::future<void> finished = done.get_future();
-    std::thread([done = std::move(done)]() mutable {
-      TakeInhibitorLock();
-      done.set_value();
-    }).detach();
-    finished.wait_for(StartupWait);
+    return std::make_unique<LogindInhibitor>();
   } catch (const std::exception&) {
-    // No thread for the request: run without the lock.
+    return std::make_unique<KeepAwake>();  // no thread for the request: run without the lock
   }
 }
 

@@ -3,6 +3,8 @@
 
 namespace quorvane {
 
-void KeepSystemAwake() {}
+std::unique_ptr<KeepAwake> KeepSystemAwake() {
+  return std::make_unique<KeepAwake>();
+}
 
 }  // namespace quorvane

@@ -38,13 +38,13 @@ class CountingClock final : public Clock {
   };
 
   TimePoint Now() override { return Manual.Now(); }
-  void SleepUntil(TimePoint deadline) override {
+  bool SleepUntil(TimePoint deadline, std::stop_token stop) override {
     {
       std::lock_guard lock(mutex_);
       sleeps_.push_back({Manual.Now(), deadline});
       changed_.notify_all();
     }
-    Manual.SleepUntil(deadline);
+    return Manual.SleepUntil(deadline, std::move(stop));
   }
 
   bool WaitForSleeps(size_t n) {

@@ -94,8 +94,7 @@ TEST(WriteToGadget, DropsBytesSilentlyWhileTheLinkIsDown) {
 
   f.State.LinkReady = false;  // lost, not yet released
   WriteToGadget(f.State, f.Console, bytes.data(), 30);
-  f.State.LinkReady = true;
-  f.State.WriteCharacteristic.reset();  // ready flag without a characteristic
+  PublishLink(f.State, std::make_shared<LinkSnapshot>());  // ready, without a characteristic
   WriteToGadget(f.State, f.Console, bytes.data(), 30);
 
   EXPECT_EQ(f.Sim->CallCount(SimOp::Write), 0);
@@ -168,7 +167,8 @@ TEST(WriteToGadget, FailingMaxPduReadIsReportedLikeAWriteFailureAndDropsTheBytes
   EXPECT_THAT(f.Lines(Stream::Err),
               ElementsAre("[!] BLE Write failed: The object has been closed.\n"));
   // The lock was given back: the link can still be released.
-  std::lock_guard lock(f.State.GattLinkLock);
+  ASSERT_TRUE(f.State.GattLinkLock.try_lock());
+  f.State.GattLinkLock.unlock();
 }
 
 TEST(WriteToGadget, HoldsNoLockWhileAWriteIsUnderWaySoTheLinkCanBeReleasedMeanwhile) {
@@ -181,7 +181,10 @@ TEST(WriteToGadget, HoldsNoLockWhileAWriteIsUnderWaySoTheLinkCanBeReleasedMeanwh
   std::thread writer([&] { WriteToGadget(f.State, f.Console, bytes.data(), 300); });
   ASSERT_TRUE(f.Sim->WaitForHeldWrites(1));
   // Would deadlock if the write held GattLinkLock.
-  ReleaseGattLink(f.State, f.Console, device, notify);
+  GattLink link;
+  link.Device = device;
+  link.NotifyCharacteristic = notify;
+  ReleaseGattLink(f.State, f.Console, link);
   f.Sim->HoldWrites(false);
   writer.join();
 

@@ -31,8 +31,8 @@ TEST(ConnectGadget, LinksThePairedEchoGadgetAndSaysSoLineByLine) {
             }));
   EXPECT_TRUE(h.Lines(Stream::Err).empty());
   EXPECT_TRUE(h.State.LinkReady);
-  ASSERT_NE(h.Device, nullptr);
-  ASSERT_NE(h.Notify, nullptr);
+  ASSERT_NE(h.Gatt.Device, nullptr);
+  ASSERT_NE(h.Gatt.NotifyCharacteristic, nullptr);
   EXPECT_TRUE(h.Platform().IsSubscribed("Quorvane-Sim"));
   // An already-paired gadget goes through without any pairing ceremony.
   EXPECT_EQ(h.Platform().CallCount(SimOp::PairAsync), 0);
@@ -110,7 +110,7 @@ TEST(ConnectGadget, WithoutAnAdapterSaysSoOnceAndDoesNotScan) {
   EXPECT_EQ(h.Lines(Stream::Err), (std::vector<std::string>{NoAdapterLine, NoAdapterLine}));
   EXPECT_TRUE(h.Lines(Stream::Out).empty());
   EXPECT_EQ(h.Platform().CallCount(SimOp::CreateWatcher), 0);
-  EXPECT_EQ(h.Device, nullptr);
+  EXPECT_EQ(h.Gatt.Device, nullptr);
   // Each attempt refreshes the title first, even one that ends at once.
   EXPECT_EQ(h.Console.Titles(),
             std::vector<std::string>(2,
@@ -121,18 +121,16 @@ TEST(ConnectGadget, WithoutAnAdapterSaysSoOnceAndDoesNotScan) {
 // Whoever looks at the link under GattLinkLock sees either nothing published or all of it.
 TEST(ConnectGadget, PublishesTheLinkAllAtOnce) {
   ConnectHarness h;
-  h.State.GadgetWriteOption = 7;  // a value no link would publish
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
   std::thread watcher([&] {
     while (!done) {
       std::lock_guard lock(h.State.GattLinkLock);
       bool ready = h.State.LinkReady;
-      bool complete = h.State.WriteCharacteristic && h.State.GadgetWriteOption == 1 &&
-                      h.State.ConnectedGadgetName == "Quorvane-Sim";
-      bool untouched = !h.State.WriteCharacteristic && h.State.GadgetWriteOption == 7 &&
-                       h.State.ConnectedGadgetName.empty();
-      if (ready ? !complete : !untouched) ++torn;
+      const LinkSnapshot* link = h.State.Link.get();
+      bool complete = link && link->WriteCharacteristic && link->GadgetWriteOption == 1 &&
+                      link->ConnectedGadgetName == "Quorvane-Sim";
+      if (ready ? !complete : link != nullptr) ++torn;
     }
   });
   bool linked = h.Connect();
@@ -141,12 +139,13 @@ TEST(ConnectGadget, PublishesTheLinkAllAtOnce) {
 
   EXPECT_TRUE(linked);
   EXPECT_EQ(torn, 0);
-  std::lock_guard lock(h.State.GattLinkLock);
+  std::shared_ptr<const LinkSnapshot> link = CurrentLink(h.State);
   EXPECT_TRUE(h.State.LinkReady);
-  EXPECT_EQ(h.State.ConnectedGadgetName, "Quorvane-Sim");
-  EXPECT_EQ(h.State.GadgetWriteOption, 1);
-  EXPECT_NE(h.State.WriteCharacteristic, nullptr);
-  EXPECT_NE(h.State.GattSession, nullptr);
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->ConnectedGadgetName, "Quorvane-Sim");
+  EXPECT_EQ(link->GadgetWriteOption, 1);
+  EXPECT_NE(link->WriteCharacteristic, nullptr);
+  EXPECT_NE(link->GattSession, nullptr);
 }
 
 TEST(ConnectGadget, ShowsTheLinkedTitleBeforeTheReadyLine) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ble/connect_gadget.h"
+#include "ble/gatt_link.h"
 #include "ble/link_context.h"
 #include "ble/sim/sim_platform.h"
 #include "core/bridge_state.h"
@@ -59,20 +60,13 @@ class ConnectHarness {
 
   ~ConnectHarness() {
     // Let the platform's threads end before the objects their handlers refer to go away.
-    Notify.reset();
-    Device.reset();
+    Gatt = {};
     Watcher.reset();
-    {
-      std::lock_guard lock(State.GattLinkLock);
-      State.WriteCharacteristic.reset();
-      State.GattSession.reset();
-    }
+    WithdrawLink(State);
     Sim.reset();
   }
 
-  bool Connect(const std::string& filter = "Quorvane") {
-    return ConnectGadget(Link, filter, Device, Notify);
-  }
+  bool Connect(const std::string& filter = "Quorvane") { return ConnectGadget(Link, filter, Gatt); }
 
   sim::SimPlatform& Platform() { return *Sim; }
 
@@ -91,8 +85,7 @@ class ConnectHarness {
   ClientChannel Client{State};
   std::unique_ptr<sim::SimPlatform> Sim;
   LinkContext Link;
-  std::shared_ptr<BluetoothLEDevice> Device;
-  std::shared_ptr<GattCharacteristic> Notify;
+  GattLink Gatt;  // what the attempt left, as the supervisor holds it
   std::shared_ptr<BluetoothLEAdvertisementWatcher> Watcher;  // when a test runs SelectGadget
 };
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ble/client_to_gadget.h"
 #include "ble/release_gatt_link.h"
 #include "ble/sim/link_fixture.h"
 
@@ -30,44 +31,71 @@ std::vector<std::string> CloseCalls(sim::SimPlatform& platform) {
   return closes;
 }
 
-void ExpectReleased(LinkFixture& f, const std::shared_ptr<BluetoothLEDevice>& device,
-                    const std::shared_ptr<GattCharacteristic>& notify) {
+void ExpectReleased(LinkFixture& f, const GattLink& gatt) {
   EXPECT_FALSE(f.State.LinkReady.load());
-  EXPECT_EQ(device, nullptr);
-  EXPECT_EQ(notify, nullptr);
-  std::lock_guard lock(f.State.GattLinkLock);
-  EXPECT_EQ(f.State.ConnectedGadgetName, "");
-  EXPECT_EQ(f.State.GattSession, nullptr);
-  EXPECT_EQ(f.State.WriteCharacteristic, nullptr);
+  EXPECT_TRUE(gatt.Empty());
+  EXPECT_FALSE(gatt.ValueChanged);
+  EXPECT_FALSE(gatt.ConnectionStatusChanged);
+  EXPECT_EQ(CurrentLink(f.State), nullptr);
 }
 
 TEST(ReleaseGattLink, ClosesTheSessionBeforeTheDeviceEmptiesEveryFieldAndShowsTheTitle) {
   LinkFixture f;
-  std::shared_ptr<GattCharacteristic> notify;
-  auto device = f.OpenLinkByHand(notify);
+  GattLink gatt;
+  f.OpenLinkByHand(gatt);
 
-  ReleaseGattLink(f.State, f.Console, device, notify);
+  ReleaseGattLink(f.State, f.Console, gatt);
 
   EXPECT_THAT(CloseCalls(*f.Sim), ElementsAre("Session.Close", "Device.Close"));
-  ExpectReleased(f, device, notify);
+  ExpectReleased(f, gatt);
   EXPECT_THAT(f.Console.Title(), HasSubstr("BLE: Scanning..."));
   EXPECT_EQ(f.Sim->OpenDevices("Quorvane-Sim"), 0);
+  EXPECT_THAT(f.Console.Writes(), IsEmpty());
+  // The notification handler went with the link: a late notification reaches nobody.
+  int client = f.ConnectClient();
+  (void)client;
+  uint8_t late = 0x55;
+  f.Sim->SimulateNotification("Quorvane-Sim", std::span<const uint8_t>(&late, 1));
+  f.Sim->Drain();
+  EXPECT_THAT(f.ClientReceived(), IsEmpty());
+}
+
+// A writer that took the link before the release finishes its write on the old objects; the
+// next write finds no link and sends nothing.
+TEST(ReleaseGattLink, AWriterHoldingTheOldSnapshotFinishesAndTheNextWriteSeesNoLink) {
+  LinkFixture f;
+  GattLink gatt;
+  f.OpenLinkByHand(gatt);
+  std::shared_ptr<const LinkSnapshot> held = CurrentLink(f.State);
+
+  ReleaseGattLink(f.State, f.Console, gatt);
+
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->ConnectedGadgetName, "Quorvane-Sim");  // unchanged for whoever holds it
+  // Its objects are alive but closed: a write on them fails cleanly.
+  std::vector<uint8_t> byte{0x01};
+  EXPECT_THROW(held->WriteCharacteristic->WriteValueWithOptionAsync(
+                   byte, GattWriteOption::WriteWithResponse),
+               PlatformError);
+  int writes = f.Sim->CallCount(SimOp::Write);
+  WriteToGadget(f.State, f.Console, byte.data(), 1);
+  EXPECT_EQ(f.Sim->CallCount(SimOp::Write), writes);
   EXPECT_THAT(f.Console.Writes(), IsEmpty());
 }
 
 TEST(ReleaseGattLink, GadgetAlreadyGoneStillLeavesEverythingEmpty) {
   LinkFixture f;
-  std::shared_ptr<GattCharacteristic> notify;
-  auto device = f.OpenLinkByHand(notify);
+  GattLink gatt;
+  f.OpenLinkByHand(gatt);
   f.Sim->SimulateLinkLoss("Quorvane-Sim");
   f.Sim->FailCall(SimOp::SessionClose, ErrorCodes::DeviceNotConnected);
   f.Sim->FailCall(SimOp::DeviceClose, ErrorCodes::DeviceNotConnected);
   size_t titles = f.Console.Titles().size();
 
-  ReleaseGattLink(f.State, f.Console, device, notify);
+  ReleaseGattLink(f.State, f.Console, gatt);
 
   EXPECT_THAT(CloseCalls(*f.Sim), ElementsAre("Session.Close", "Device.Close"));
-  ExpectReleased(f, device, notify);
+  ExpectReleased(f, gatt);
   EXPECT_EQ(f.Console.Titles().size(), titles + 1);
   EXPECT_THAT(f.Console.Writes(), IsEmpty());
 }
@@ -78,13 +106,11 @@ struct SupervisorFixture : LinkFixture {
       : LinkFixture(std::move(scenario)) {}
 
   ConnectAttempt OpeningAttempt(std::function<void()> afterPublish = {}) {
-    return [this, afterPublish](LinkContext&, const std::string& filter,
-                                std::shared_ptr<BluetoothLEDevice>& device,
-                                std::shared_ptr<GattCharacteristic>& notify) {
+    return [this, afterPublish](LinkContext&, const std::string& filter, GattLink& gatt) {
       ++Attempts;
       EXPECT_EQ(filter, Filter);
-      EXPECT_EQ(device, nullptr);  // released before every attempt
-      device = OpenLinkByHand(notify);
+      EXPECT_TRUE(gatt.Empty());  // released before every attempt
+      OpenLinkByHand(gatt);
       if (afterPublish) afterPublish();
       return true;
     };
@@ -164,16 +190,14 @@ TEST(LinkSupervisor, AttemptThatReturnsFalseIsReleasedByTheNextPassWithoutAWord)
   SupervisorFixture f;
   int attempts = 0;
   LinkSupervisor supervisor(
-      f.Link, f.Filter,
-      [&](LinkContext&, const std::string&, std::shared_ptr<BluetoothLEDevice>& device,
-          std::shared_ptr<GattCharacteristic>&) {
+      f.Link, f.Filter, [&](LinkContext&, const std::string&, GattLink& gatt) {
         ++attempts;
-        device = f.Sim->FromBluetoothAddressAsync(f.Sim->AddressOf("Quorvane-Sim"));
+        gatt.Device = f.Sim->FromBluetoothAddressAsync(f.Sim->AddressOf("Quorvane-Sim"));
         return false;
       });
 
   supervisor.RunPass();
-  EXPECT_NE(supervisor.Device(), nullptr);  // left for the next pass
+  EXPECT_NE(supervisor.Link().Device, nullptr);  // left for the next pass
   supervisor.RunPass();
 
   EXPECT_EQ(attempts, 2);
@@ -199,15 +223,13 @@ TEST_P(LinkSupervisorFailures, EachFailingAttemptPrintsOneLineAndRetriesRetryPau
   std::vector<Clock::TimePoint> starts;
   const Clock::TimePoint begin = f.Clock.Now();
   LinkSupervisor supervisor(
-      f.Link, f.Filter,
-      [&](LinkContext&, const std::string&, std::shared_ptr<BluetoothLEDevice>& device,
-          std::shared_ptr<GattCharacteristic>&) -> bool {
+      f.Link, f.Filter, [&](LinkContext&, const std::string&, GattLink& gatt) -> bool {
         {
           std::lock_guard lock(mutex);
           starts.push_back(f.Clock.Now());
           started.notify_all();
         }
-        device = f.Sim->FromBluetoothAddressAsync(f.Sim->AddressOf("Quorvane-Sim"));
+        gatt.Device = f.Sim->FromBluetoothAddressAsync(f.Sim->AddressOf("Quorvane-Sim"));
         GetParam().Throw();
         return true;
       });
@@ -216,7 +238,8 @@ TEST_P(LinkSupervisorFailures, EachFailingAttemptPrintsOneLineAndRetriesRetryPau
     return started.wait_for(lock, std::chrono::seconds(10), [&] { return starts.size() >= n; });
   };
   std::stop_source stop;
-  std::thread thread([&] { supervisor.Run(stop.get_token()); });
+  f.Link.Stop = stop.get_token();
+  std::thread thread([&] { supervisor.Run(); });
 
   for (size_t attempt = 1; attempt <= 3; ++attempt) {
     ASSERT_TRUE(waitForAttempts(attempt));
@@ -268,7 +291,7 @@ TEST(LinkSupervisor, FailingRegistrationIsReportedAndReleasesTheFreshLink) {
   supervisor.RunPass();
 
   EXPECT_THAT(f.Lines(Stream::Err), ElementsAre("[!] BLE Error: Access is denied.\n"));
-  ExpectReleased(f, supervisor.Device(), supervisor.NotifyCharacteristic());
+  ExpectReleased(f, supervisor.Link());
   supervisor.RunPass();
   EXPECT_TRUE(f.State.LinkReady.load());
 }

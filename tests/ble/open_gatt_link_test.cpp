@@ -36,8 +36,8 @@ TEST_P(GattSessions, ShowTheirPduSizeInTheReadyLine) {
 
   EXPECT_EQ(h.Lines(Stream::Out).back(), ReadyLine(c.ShownPdu));
   EXPECT_TRUE(h.Lines(Stream::Err).empty());
-  std::lock_guard lock(h.State.GattLinkLock);
-  EXPECT_EQ(h.State.GattSession != nullptr, c.SessionKept);
+  ASSERT_NE(CurrentLink(h.State), nullptr);
+  EXPECT_EQ(CurrentLink(h.State)->GattSession != nullptr, c.SessionKept);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,19 +89,17 @@ TEST_P(GattFailures, AreReportedAndPublishNothing) {
   sim::SimGadget gadget = sim::EchoGadget();
   c.Script(gadget);
   ConnectHarness h(ScenarioWith({gadget}));
-  h.State.GadgetWriteOption = 0;  // as left by an earlier link
 
   EXPECT_FALSE(h.Connect());
 
   EXPECT_EQ(h.Lines(Stream::Err), std::vector<std::string>{c.Message});
   EXPECT_EQ(h.Console.AllOut().find("[+] BLE"), std::string::npos);
-  EXPECT_NE(h.Device, nullptr);
-  EXPECT_EQ(h.Notify != nullptr, c.NotifyFilled);
-  std::lock_guard lock(h.State.GattLinkLock);
+  EXPECT_NE(h.Gatt.Device, nullptr);
+  EXPECT_EQ(h.Gatt.NotifyCharacteristic != nullptr, c.NotifyFilled);
   EXPECT_FALSE(h.State.LinkReady);
-  EXPECT_EQ(h.State.WriteCharacteristic, nullptr);
-  EXPECT_EQ(h.State.GadgetWriteOption, 0);
-  EXPECT_TRUE(h.State.ConnectedGadgetName.empty());
+  EXPECT_EQ(CurrentLink(h.State), nullptr);
+  // The session opened for the attempt stays with the supervisor's objects, to be closed.
+  EXPECT_NE(h.Gatt.Session, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,10 +141,9 @@ TEST(OpenGattLink, WriteOptionFollowsTheCharacteristicProperties) {
     sim::SimGadget gadget = sim::EchoGadget();
     gadget.Properties = c.Properties;
     ConnectHarness h(ScenarioWith({gadget}));
-    h.State.GadgetWriteOption = 1 - c.Option;
     ASSERT_TRUE(h.Connect());
-    std::lock_guard lock(h.State.GattLinkLock);
-    EXPECT_EQ(h.State.GadgetWriteOption, c.Option);
+    ASSERT_NE(CurrentLink(h.State), nullptr);
+    EXPECT_EQ(CurrentLink(h.State)->GadgetWriteOption, c.Option);
   }
 }
 

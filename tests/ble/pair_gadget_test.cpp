@@ -171,8 +171,8 @@ TEST(PairGadget, FailedStatusEndsTheAttemptButKeepsTheDevice) {
   EXPECT_FALSE(h.Connect());
 
   EXPECT_EQ(h.Lines(Stream::Err), std::vector<std::string>{"[!] Pairing failed (Status: 19).\n"});
-  EXPECT_NE(h.Device, nullptr);
-  EXPECT_EQ(h.Notify, nullptr);
+  EXPECT_NE(h.Gatt.Device, nullptr);
+  EXPECT_EQ(h.Gatt.NotifyCharacteristic, nullptr);
   EXPECT_FALSE(h.State.LinkReady);
 }
 

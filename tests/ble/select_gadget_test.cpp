@@ -22,7 +22,7 @@ struct Selected {
 
 Selected Select(ConnectHarness& h, const std::string& filter = "Quorvane") {
   std::string name;
-  bool chosen = SelectGadget(h.Link, filter, h.Device, name, h.Watcher);
+  bool chosen = SelectGadget(h.Link, filter, h.Gatt.Device, name, h.Watcher);
   return {chosen, name};
 }
 
@@ -56,7 +56,7 @@ TEST_P(ScanFilter, RecordsOnlyQualifyingGadgets) {
     // Nothing found: the attempt ends silently after the scan line.
     EXPECT_EQ(out.size(), 1u);
     EXPECT_TRUE(h.Lines(Stream::Err).empty());
-    EXPECT_EQ(h.Device, nullptr);
+    EXPECT_EQ(h.Gatt.Device, nullptr);
   }
 }
 
@@ -107,7 +107,7 @@ TEST(SelectGadget, MergesTheReportsOfOneGadget) {
                 "  -> Discovered: (Unnamed) [0xa0b0c] (RSSI: -70 dBm)\n",
                 "[*] Found 1 unpaired gadget: Quorvane-X [0xa0b0c] (RSSI: -50 dBm)\n",
             }));
-  EXPECT_NE(h.Device, nullptr);
+  EXPECT_NE(h.Gatt.Device, nullptr);
 }
 
 // Scan responses that carry a non-matching name and no UUID do not qualify: the candidate stays
@@ -183,7 +183,7 @@ TEST(SelectGadget, ReportsAChosenGadgetWithoutADevice) {
 
   EXPECT_EQ(h.Lines(Stream::Err),
             std::vector<std::string>{"[!] Failed to instantiate BluetoothLEDevice.\n"});
-  EXPECT_EQ(h.Device, nullptr);
+  EXPECT_EQ(h.Gatt.Device, nullptr);
 }
 
 // Platform errors of the scan itself and of the chosen gadget's device leave the attempt.
@@ -202,7 +202,7 @@ TEST_P(SelectGadgetErrors, LeaveTheAttempt) {
   h.Platform().FailCall(GetParam().Op, ErrorCodes::Fail, GetParam().Nth);
 
   std::string name;
-  EXPECT_THROW(SelectGadget(h.Link, "Quorvane", h.Device, name, h.Watcher), PlatformError);
+  EXPECT_THROW(SelectGadget(h.Link, "Quorvane", h.Gatt.Device, name, h.Watcher), PlatformError);
   EXPECT_TRUE(h.Lines(Stream::Err).empty());
 }
 
@@ -264,7 +264,7 @@ TEST(SelectGadget, ZeroEndsTheAttemptForARescan) {
 
   EXPECT_FALSE(Select(h).Chosen);
 
-  EXPECT_EQ(h.Device, nullptr);
+  EXPECT_EQ(h.Gatt.Device, nullptr);
   EXPECT_FALSE(h.State.PromptActive);
   EXPECT_EQ(h.Platform().CallCount(SimOp::FromBluetoothAddress), 3);  // the probes only
   EXPECT_TRUE(h.Lines(Stream::Err).empty());
@@ -305,7 +305,8 @@ TEST(SelectGadget, ClearsThePromptFlagWhenTheReadFails) {
   h.Hooked.BeforeRead = [] { throw std::runtime_error("console gone"); };
 
   std::string name;
-  EXPECT_THROW(SelectGadget(h.Link, "Quorvane", h.Device, name, h.Watcher), std::runtime_error);
+  EXPECT_THROW(SelectGadget(h.Link, "Quorvane", h.Gatt.Device, name, h.Watcher),
+               std::runtime_error);
   EXPECT_FALSE(h.State.PromptActive);
 }
 

@@ -81,12 +81,13 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
 class PairingAtAPrompt {
  public:
   explicit PairingAtAPrompt(BluetoothLEDevice& device) : pairing_(device.CustomPairing()) {
-    pairing_->AddPairingRequested([asked = asked_, answered = answer_->get_future().share()](
-                                      DevicePairingRequestedEventArgs& args) {
-      asked->set_value();
-      answered.wait_for(20s);
-      args.Accept();
-    });
+    registration_ =
+        pairing_->AddPairingRequested([asked = asked_, answered = answer_->get_future().share()](
+                                          DevicePairingRequestedEventArgs& args) {
+          asked->set_value();
+          answered.wait_for(20s);
+          args.Accept();
+        });
     result_ = std::async(std::launch::async, [pairing = pairing_] {
       return pairing->PairAsync(kOfferedKinds,
                                 DevicePairingProtectionLevel::EncryptionAndAuthentication);
@@ -103,6 +104,7 @@ class PairingAtAPrompt {
 
  private:
   std::shared_ptr<DeviceInformationCustomPairing> pairing_;
+  EventRegistration registration_;
   std::shared_ptr<std::promise<void>> asked_ = std::make_shared<std::promise<void>>();
   std::shared_ptr<std::promise<void>> answer_ = std::make_shared<std::promise<void>>();
   bool answered_ = false;
@@ -208,7 +210,8 @@ TEST_F(BluezBackend, WatcherReportsWhatAdvertisesDuringTheWindowOnly) {
   auto watcher = platform_->CreateAdvertisementWatcher();
   auto seen = std::make_shared<Recorder<AdvertisementReceivedEventArgs>>();
   watcher->SetScanningMode(BluetoothLEScanningMode::Active);
-  watcher->AddReceived([seen](const AdvertisementReceivedEventArgs& args) { seen->Add(args); });
+  auto registration211 =
+      watcher->AddReceived([seen](const AdvertisementReceivedEventArgs& args) { seen->Add(args); });
   watcher->Start();
 
   auto has = [](const auto& items, uint64_t address, auto pred) {
@@ -244,7 +247,8 @@ TEST_F(BluezBackend, WatcherReportsWhatAdvertisesDuringTheWindowOnly) {
   size_t before = seen->Items().size();
   auto other = platform_->CreateAdvertisementWatcher();
   auto later = std::make_shared<Recorder<AdvertisementReceivedEventArgs>>();
-  other->AddReceived([later](const AdvertisementReceivedEventArgs& args) { later->Add(args); });
+  auto registration247 =
+      other->AddReceived([later](const AdvertisementReceivedEventArgs& args) { later->Add(args); });
   other->Start();
   mock_->Advertise(kGadget, Options{{"RSSI", sdbus::Variant(int16_t{-30})}});
   ASSERT_TRUE(later->WaitFor([&](const auto& items) {
@@ -345,7 +349,7 @@ TEST_F(BluezBackend, PairingAsksTheHandlerForEachKindAndMapsTheOutcome) {
     });
     auto status = pairing->PairAsync(kOfferedKinds,
                                      DevicePairingProtectionLevel::EncryptionAndAuthentication);
-    pairing->RemovePairingRequested(token);
+    token.Remove();
 
     EXPECT_EQ(status, c.expectedStatus);
     auto requests = asked->Items();
@@ -382,7 +386,7 @@ TEST_F(BluezBackend, PairingHandlerMayBlockWhileOtherEventsFlow) {
   ASSERT_NE(platform_->GetDefaultAdapterAsync(), nullptr);
   auto watcher = platform_->CreateAdvertisementWatcher();
   auto rssi = std::make_shared<Recorder<int16_t>>();
-  watcher->AddReceived([rssi](const AdvertisementReceivedEventArgs& args) {
+  auto registration385 = watcher->AddReceived([rssi](const AdvertisementReceivedEventArgs& args) {
     if (args.BluetoothAddress == 0xC0FFEE000001) rssi->Add(args.RawSignalStrengthInDBm);
   });
   watcher->Start();
@@ -519,7 +523,7 @@ TEST_F(BluezBackend, WritesCarryTheirTypeAndEchoesArriveAsValueChangesInOrder) {
   auto notifier = Characteristic(*device, UartCharacteristicUuid);
   ASSERT_TRUE(writer && notifier);
   auto echoes = std::make_shared<Recorder<std::vector<uint8_t>>>();
-  notifier->AddValueChanged([echoes](std::span<const uint8_t> value) {
+  auto registration522 = notifier->AddValueChanged([echoes](std::span<const uint8_t> value) {
     echoes->Add(std::vector<uint8_t>(value.begin(), value.end()));
   });
   EXPECT_EQ(notifier->WriteClientCharacteristicConfigurationDescriptorAsync(
@@ -650,7 +654,7 @@ TEST_F(BluezBackend, LinkLossRemovalAndVanishingBluezReportDisconnected) {
   auto device = Device(kGadget);
   ASSERT_NE(device, nullptr);
   auto statuses = std::make_shared<Recorder<BluetoothConnectionStatus>>();
-  device->AddConnectionStatusChanged(
+  auto registration653 = device->AddConnectionStatusChanged(
       [statuses](BluetoothLEDevice& sender) { statuses->Add(sender.ConnectionStatus()); });
   auto last = [&](BluetoothConnectionStatus status) {
     return statuses->WaitFor(
@@ -671,9 +675,10 @@ TEST_F(BluezBackend, LinkLossRemovalAndVanishingBluezReportDisconnected) {
   auto other = platform_->FromBluetoothAddressAsync(0xC0FFEE000002);
   ASSERT_NE(other, nullptr);
   auto otherStatuses = std::make_shared<Recorder<BluetoothConnectionStatus>>();
-  other->AddConnectionStatusChanged([otherStatuses](BluetoothLEDevice& sender) {
-    otherStatuses->Add(sender.ConnectionStatus());
-  });
+  auto registration674 =
+      other->AddConnectionStatusChanged([otherStatuses](BluetoothLEDevice& sender) {
+        otherStatuses->Add(sender.ConnectionStatus());
+      });
   ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(other->BluetoothDeviceId()), nullptr);
   ASSERT_TRUE(otherStatuses->WaitForCount(1));
   mock_->StopBluez(/*kill=*/true);
@@ -691,7 +696,7 @@ TEST_F(BluezBackend, LinkLossRemovalAndVanishingBluezReportDisconnected) {
   auto characteristic = Characteristic(*again, UartCharacteristicUuid);
   ASSERT_NE(characteristic, nullptr);
   auto values = std::make_shared<Recorder<std::vector<uint8_t>>>();
-  characteristic->AddValueChanged([values](std::span<const uint8_t> value) {
+  auto registration694 = characteristic->AddValueChanged([values](std::span<const uint8_t> value) {
     values->Add({value.begin(), value.end()});
   });
   EXPECT_EQ(characteristic->WriteClientCharacteristicConfigurationDescriptorAsync(
@@ -712,8 +717,10 @@ TEST_F(BluezBackend, NoHandlerStartsAfterCloseOrRelease) {
   ASSERT_TRUE(closed && open);
   auto closedCalls = std::make_shared<Recorder<int>>();
   auto openCalls = std::make_shared<Recorder<int>>();
-  closed->AddConnectionStatusChanged([closedCalls](BluetoothLEDevice&) { closedCalls->Add(1); });
-  open->AddConnectionStatusChanged([openCalls](BluetoothLEDevice&) { openCalls->Add(1); });
+  auto registration715 = closed->AddConnectionStatusChanged(
+      [closedCalls](BluetoothLEDevice&) { closedCalls->Add(1); });
+  auto registration716 =
+      open->AddConnectionStatusChanged([openCalls](BluetoothLEDevice&) { openCalls->Add(1); });
   auto session = platform_->GattSessionFromDeviceIdAsync(open->BluetoothDeviceId());
   ASSERT_NE(session, nullptr);
   ASSERT_TRUE(openCalls->WaitForCount(1));
@@ -723,8 +730,10 @@ TEST_F(BluezBackend, NoHandlerStartsAfterCloseOrRelease) {
   auto kept = Characteristic(*open, UartCharacteristicUuid);
   auto droppedValues = std::make_shared<Recorder<int>>();
   auto keptValues = std::make_shared<Recorder<int>>();
-  dropped->AddValueChanged([droppedValues](std::span<const uint8_t>) { droppedValues->Add(1); });
-  kept->AddValueChanged([keptValues](std::span<const uint8_t>) { keptValues->Add(1); });
+  auto registration726 = dropped->AddValueChanged(
+      [droppedValues](std::span<const uint8_t>) { droppedValues->Add(1); });
+  auto registration727 =
+      kept->AddValueChanged([keptValues](std::span<const uint8_t>) { keptValues->Add(1); });
   ASSERT_EQ(kept->WriteClientCharacteristicConfigurationDescriptorAsync(
                 GattClientCharacteristicConfigurationDescriptorValue::Notify),
             GattCommunicationStatus::Success);
@@ -751,7 +760,7 @@ TEST_F(BluezBackend, CloseDoesNotWaitForAHandlerThatIsRunning) {
     std::atomic<bool> enteredOnce{false};
   };
   auto shared = std::make_shared<Shared>();
-  device->AddConnectionStatusChanged([shared](BluetoothLEDevice& sender) {
+  auto registration754 = device->AddConnectionStatusChanged([shared](BluetoothLEDevice& sender) {
     if (sender.ConnectionStatus() != BluetoothConnectionStatus::Disconnected) return;
     if (!shared->enteredOnce.exchange(true)) shared->entered.set_value();
     std::lock_guard lock(shared->linkLock);
@@ -780,7 +789,7 @@ TEST_F(BluezBackend, RelaysAMegabyteByteExactThroughWritesAndEchoes) {
     std::vector<uint8_t> bytes;
   };
   auto received = std::make_shared<Received>();
-  notifier->AddValueChanged([received](std::span<const uint8_t> value) {
+  auto registration783 = notifier->AddValueChanged([received](std::span<const uint8_t> value) {
     std::lock_guard lock(received->mutex);
     received->bytes.insert(received->bytes.end(), value.begin(), value.end());
     received->grown.notify_all();

@@ -38,12 +38,23 @@ constexpr int GoFd = 3;
 // The child side, started by the test below with the pseudo terminal as its controlling terminal
 // and as standard input and output. Not a test of its own, hence disabled.
 TEST(PromptOnATerminal, DISABLED_ChildSide) {
-  // Both live for the rest of the process, as the detached watcher needs.
-  static BridgeState* const state = new BridgeState();
-  static StdConsole* const console = new StdConsole();
-  StartKeyboardWatcher(*state, *console);
+  BridgeState bridgeState;
+  StdConsole stdConsole;
+  BridgeState* const state = &bridgeState;
+  StdConsole* const console = &stdConsole;
+  std::stop_source stop;
+  // Declared last: stopped and joined first, while the state and the console still exist.
+  std::jthread watcher = StartKeyboardWatcher(*state, *console, SystemClock(), stop.get_token());
+  auto stopWatcher = [&] {
+    stop.request_stop();
+    if (watcher.joinable()) watcher.join();
+  };
+  struct StopAtEnd {
+    std::function<void()> Stop;
+    ~StopAtEnd() { Stop(); }
+  } stopAtEnd{stopWatcher};
   console->Out("[child] ready\n");
-  ASSERT_TRUE(WaitUntil([] { return state->VerboseDump.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return state->VerboseDump.load(); }));
   // The parent says go once it has seen the toggle message, so the message is out before the
   // prompt starts.
   char go = 0;
@@ -55,7 +66,7 @@ TEST(PromptOnATerminal, DISABLED_ChildSide) {
   state->PromptActive.exchange(false);
   console->Out("[child] word=" + word.value_or("<none>") + "\n");
 
-  ASSERT_TRUE(WaitUntil([] { return !state->VerboseDump.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !state->VerboseDump.load(); }));
   console->Out("[child] done\n");
 }
 

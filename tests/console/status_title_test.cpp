@@ -37,8 +37,10 @@ TEST(ComposeStatusTitle, ShowsLinkAndClientState) {
   };
   for (const auto& c : cases) {
     BridgeState state;
+    auto link = std::make_shared<LinkSnapshot>();
+    link->ConnectedGadgetName = c.GadgetName;
+    state.Link = link;
     state.LinkReady = c.LinkReady;
-    state.ConnectedGadgetName = c.GadgetName;
     state.ClientSocket = c.ClientSocket;
     state.ListenPort = c.ListenPort;
     EXPECT_EQ(ComposeStatusTitle(state), c.Expected);
@@ -64,8 +66,9 @@ TEST(ComposeStatusTitle, NeverHoldsTheLinkLockWhileWaitingForTheClientLock) {
 
 TEST(UpdateStatusTitle, SetsTheComposedTitle) {
   BridgeState state;
-  state.LinkReady = true;
-  state.ConnectedGadgetName = "Gadget1";
+  auto link = std::make_shared<LinkSnapshot>();
+  link->ConnectedGadgetName = "Gadget1";
+  PublishLink(state, link);
   testing::FakeConsole console;
   UpdateStatusTitle(state, console);
   EXPECT_EQ(console.Titles(),

@@ -7,19 +7,21 @@ Clock::TimePoint ManualClock::Now() {
   return now_;
 }
 
-void ManualClock::SleepUntil(TimePoint deadline) {
+bool ManualClock::SleepUntil(TimePoint deadline, std::stop_token stop) {
   std::unique_lock lock(mutex_);
+  if (stop.stop_requested()) return false;
   if (autoAdvance_) {
     if (deadline > now_) now_ = deadline;
     changed_.notify_all();
-    return;
+    return true;
   }
   ++sleepers_;
   changed_.notify_all();
-  changed_.wait(lock, [&] { return now_ >= deadline || autoAdvance_; });
-  if (now_ < deadline) now_ = deadline;
+  bool reached = changed_.wait(lock, stop, [&] { return now_ >= deadline || autoAdvance_; });
+  if (reached && now_ < deadline) now_ = deadline;
   --sleepers_;
   changed_.notify_all();
+  return reached;
 }
 
 void ManualClock::Advance(Duration d) {

@@ -2,19 +2,21 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 #include "core/clock.h"
 
 namespace quorvane::testing {
 
 // Virtual time for tests. Sleepers block until the test advances the clock past their deadline;
-// with auto-advance on, a sleep moves the clock straight to its deadline and returns.
+// with auto-advance on, a sleep moves the clock straight to its deadline and returns. A stop
+// request ends a sleep at once, without moving the clock.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(bool autoAdvance = false) : autoAdvance_(autoAdvance) {}
 
   TimePoint Now() override;
-  void SleepUntil(TimePoint deadline) override;
+  bool SleepUntil(TimePoint deadline, std::stop_token stop = {}) override;
 
   void Advance(Duration d);
   void SetAutoAdvance(bool on);
@@ -24,7 +26,7 @@ class ManualClock final : public Clock {
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   TimePoint now_{std::chrono::hours(1000)};
   bool autoAdvance_;
   int sleepers_ = 0;

@@ -38,10 +38,9 @@ class BluezCustomPairing final : public DeviceInformationCustomPairing,
                      std::shared_ptr<std::atomic<bool>> pairedHere)
       : bus_(std::move(bus)), path_(std::move(path)), pairedHere_(std::move(pairedHere)) {}
 
-  EventToken AddPairingRequested(PairingRequestedHandler handler) override {
+  EventRegistration AddPairingRequested(PairingRequestedHandler handler) override {
     return handlers_.Add(std::move(handler));
   }
-  void RemovePairingRequested(EventToken token) override { handlers_.Remove(token); }
 
   // BlueZ chooses the ceremony and the security from both sides' abilities; our agent offers
   // KeyboardDisplay, and the bond it makes encrypts the link. There is no minimum to ask for.
@@ -156,7 +155,7 @@ class BluezDevice final : public BluetoothLEDevice,
                                    : BluetoothConnectionStatus::Disconnected;
   }
 
-  EventToken AddConnectionStatusChanged(ConnectionStatusChangedHandler handler) override {
+  EventRegistration AddConnectionStatusChanged(ConnectionStatusChangedHandler handler) override {
     return handlers_.Add(std::move(handler));
   }
 

@@ -127,7 +127,7 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
 
   uint32_t CharacteristicProperties() override { return properties_; }
 
-  EventToken AddValueChanged(ValueChangedHandler handler) override {
+  EventRegistration AddValueChanged(ValueChangedHandler handler) override {
     return handlers_.Add(std::move(handler));
   }
 

@@ -64,10 +64,9 @@ class BluezWatcher final : public BluetoothLEAdvertisementWatcher, public BusLis
   // only in its experimental monitor API, so both modes scan actively.
   void SetScanningMode(BluetoothLEScanningMode) override {}
 
-  EventToken AddReceived(AdvertisementReceivedHandler handler) override {
+  EventRegistration AddReceived(AdvertisementReceivedHandler handler) override {
     return handlers_.Add(std::move(handler));
   }
-  void RemoveReceived(EventToken token) override { handlers_.Remove(token); }
 
   void Start() override {
     std::lock_guard lock(mutex_);
@@ -195,6 +194,8 @@ class BluezPlatform final : public Platform {
     ConnectDevice(*bus, deviceId);
     return MakeSession(bus, deviceId);
   }
+
+  void CancelPendingCalls() override {}
 
  private:
   std::shared_ptr<BluezBus> Bus() {

@@ -2,11 +2,15 @@
 // platform. The --sim-... options (see --sim-help) choose the simulated world and are taken
 // out before the bridge sees the arguments. SIGUSR1 drops every gadget's link.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -25,57 +29,112 @@ namespace {
 using namespace quorvane::ble;
 using namespace quorvane::ble::sim;
 
-// Set once the bridge has made its platform; read by the link-drop threads.
-std::atomic<SimPlatform*> TheSimPlatform{nullptr};
-
-void DropEveryLink(const SimOptions& options) {
-  SimPlatform* platform = TheSimPlatform.load();
-  if (!platform) return;
-  for (const SimGadget& gadget : options.Scenario.Gadgets) {
-    if (platform->IsConnected(gadget.Name)) platform->SimulateLinkLoss(gadget.Name);
-  }
+quorvane::Clock::Duration Seconds(double s) {
+  return std::chrono::duration_cast<quorvane::Clock::Duration>(std::chrono::duration<double>(s));
 }
 
-// SIGUSR1 is blocked in every thread (the mask is inherited) and taken here, where dropping a
-// link may lock and wait like any other thread.
-void StartSignalThread(const SimOptions& options) {
-  std::thread([&options] {
+// The simulated platform with the link drops the options ask for: a timer thread, and SIGUSR1
+// (blocked in every thread by main) taken on a thread of its own. Both threads are owned here
+// and end before the simulated platform goes away.
+class DroppingSimPlatform final : public Platform {
+ public:
+  DroppingSimPlatform(std::unique_ptr<SimPlatform> sim, const SimOptions& options)
+      : sim_(std::move(sim)), options_(options) {
+    if (options.DropAfterSeconds || options.DropEverySeconds) {
+      timer_ = std::jthread([this](std::stop_token stop) { RunDropTimer(stop); });
+    }
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGUSR1);
-    for (;;) {
-      int signal = 0;
-      if (sigwait(&set, &signal) == 0 && signal == SIGUSR1) DropEveryLink(options);
-    }
-  }).detach();
-}
+    signalFd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (signalFd_ >= 0 && wakeFd_ >= 0) signals_ = std::thread([this] { RunSignals(); });
+  }
 
-void StartDropTimer(const SimOptions& options) {
-  if (!options.DropAfterSeconds && !options.DropEverySeconds) return;
-  std::thread([&options] {
+  ~DroppingSimPlatform() override {
+    timer_ = {};  // requests the stop and joins
+    if (signals_.joinable()) {
+      (void)!eventfd_write(wakeFd_, 1);
+      signals_.join();
+    }
+    if (signalFd_ >= 0) ::close(signalFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+  }
+
+  std::shared_ptr<BluetoothAdapter> GetDefaultAdapterAsync() override {
+    return sim_->GetDefaultAdapterAsync();
+  }
+  std::shared_ptr<BluetoothLEAdvertisementWatcher> CreateAdvertisementWatcher() override {
+    return sim_->CreateAdvertisementWatcher();
+  }
+  std::shared_ptr<BluetoothLEDevice> FromBluetoothAddressAsync(uint64_t address) override {
+    return sim_->FromBluetoothAddressAsync(address);
+  }
+  std::shared_ptr<GattSession> GattSessionFromDeviceIdAsync(const std::string& deviceId) override {
+    return sim_->GattSessionFromDeviceIdAsync(deviceId);
+  }
+  void CancelPendingCalls() override { sim_->CancelPendingCalls(); }
+
+ private:
+  void DropEveryLink() {
+    for (const SimGadget& gadget : options_.Scenario.Gadgets) {
+      if (sim_->IsConnected(gadget.Name)) sim_->SimulateLinkLoss(gadget.Name);
+    }
+  }
+
+  void RunDropTimer(std::stop_token stop) {
     quorvane::Clock& clock = quorvane::SystemClock();
-    auto seconds = [](double s) {
-      return std::chrono::duration_cast<quorvane::Clock::Duration>(
-          std::chrono::duration<double>(s));
-    };
-    if (options.DropAfterSeconds) {
-      clock.SleepFor(seconds(*options.DropAfterSeconds));
-      DropEveryLink(options);
+    if (options_.DropAfterSeconds) {
+      if (!clock.SleepFor(Seconds(*options_.DropAfterSeconds), stop)) return;
+      DropEveryLink();
     }
-    while (options.DropEverySeconds) {
-      clock.SleepFor(seconds(*options.DropEverySeconds));
-      DropEveryLink(options);
+    while (options_.DropEverySeconds) {
+      if (!clock.SleepFor(Seconds(*options_.DropEverySeconds), stop)) return;
+      DropEveryLink();
     }
-  }).detach();
-}
+  }
+
+  void RunSignals() {
+    for (;;) {
+      pollfd waits[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      if (::poll(waits, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if ((waits[1].revents & POLLIN) != 0) return;
+      signalfd_siginfo info{};
+      if (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        DropEveryLink();
+      }
+    }
+  }
+
+  std::unique_ptr<SimPlatform> sim_;
+  const SimOptions& options_;  // not owned: main's, outlives the bridge
+  int signalFd_ = -1;
+  int wakeFd_ = -1;
+  std::jthread timer_;
+  std::thread signals_;
+};
+
+// The write log's descriptor, open for the whole run.
+class WriteLogFile {
+ public:
+  explicit WriteLogFile(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {}
+  ~WriteLogFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WriteLogFile(const WriteLogFile&) = delete;
+  WriteLogFile& operator=(const WriteLogFile&) = delete;
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // One line per write a gadget receives, appended whole with one write(2).
-std::function<void(const SimWrite&)> WriteLogger(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    std::perror(("[!] Cannot open the write log " + path).c_str());
-    std::exit(1);
-  }
+std::function<void(const SimWrite&)> WriteLogger(int fd) {
   return [fd](const SimWrite& write) {
     if (!write.Delivered()) return;
     static constexpr char Hex[] = "0123456789abcdef";
@@ -101,34 +160,40 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "[!] %s\n", error.c_str());
     return 1;
   }
-  // Never destroyed: the detached drop threads and the platform's scenario read it until the
-  // process has ended, exit handlers included.
-  static SimOptions* const options = new SimOptions(std::move(*parsed));
-  if (options->ShowHelp) {
+  const SimOptions& options = *parsed;
+  if (options.ShowHelp) {
     std::fputs(SimHelpText().c_str(), stdout);
     return 0;
   }
 
+  // Before any thread exists: SIGUSR1 is taken by the platform's own thread.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  StartSignalThread(*options);
-  StartDropTimer(*options);
 
-  auto makePlatform = []() -> std::unique_ptr<Platform> {
-    auto platform = std::make_unique<SimPlatform>(options->Scenario);
+  // Opened before the bridge starts, so a bad path ends the program before any thread runs.
+  std::optional<WriteLogFile> writeLog;
+  if (!options.WriteLog.empty()) {
+    writeLog.emplace(options.WriteLog);
+    if (writeLog->Fd() < 0) {
+      std::perror(("[!] Cannot open the write log " + options.WriteLog).c_str());
+      return 1;
+    }
+  }
+
+  auto makePlatform = [&options, &writeLog]() -> std::unique_ptr<Platform> {
+    auto platform = std::make_unique<SimPlatform>(options.Scenario);
     // Writes are not kept in memory, where a long run would pile them up; the log has them.
     platform->RecordWrites(false);
-    if (!options->WriteLog.empty()) platform->SetWriteObserver(WriteLogger(options->WriteLog));
-    if (options->FailWrite > 0) {
-      platform->FailCall(SimOp::Write, ErrorCodes::DeviceNotConnected, options->FailWrite);
+    if (writeLog) platform->SetWriteObserver(WriteLogger(writeLog->Fd()));
+    if (options.FailWrite > 0) {
+      platform->FailCall(SimOp::Write, ErrorCodes::DeviceNotConnected, options.FailWrite);
     }
-    if (options->FailWriteStatus > 0) {
-      platform->CompleteWriteWith(GattCommunicationStatus::Unreachable, options->FailWriteStatus);
+    if (options.FailWriteStatus > 0) {
+      platform->CompleteWriteWith(GattCommunicationStatus::Unreachable, options.FailWriteStatus);
     }
-    TheSimPlatform.store(platform.get());
-    return platform;
+    return std::make_unique<DroppingSimPlatform>(std::move(platform), options);
   };
   int bridgeArgc = static_cast<int>(split.BridgeArguments.size()) - 1;
   return quorvane::RunBridge(bridgeArgc, split.BridgeArguments.data(), makePlatform);

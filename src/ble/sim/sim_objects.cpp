@@ -8,6 +8,21 @@ namespace {
 
 constexpr size_t kAttHeader = 3;
 
+// A registration that erases its handler from a map of the world, unless the world or the
+// object holding the map is gone. The recorded removal op may carry an injected fault.
+template <typename State, typename Map>
+EventRegistration Registration(const std::shared_ptr<SimWorld>& world, std::weak_ptr<State> state,
+                               Map State::*map, SimToken token, std::function<void()> enter) {
+  std::weak_ptr<SimWorld> weakWorld = world;
+  return EventRegistration([weakWorld, state, map, token, enter = std::move(enter)] {
+    std::shared_ptr<SimWorld> world = weakWorld.lock();
+    if (!world) return;
+    if (enter) enter();
+    std::lock_guard lock(world->Mutex);
+    if (auto owner = state.lock()) ((*owner).*map).erase(token);
+  });
+}
+
 std::string KindsText(uint32_t kinds) {
   return "kinds " + std::to_string(kinds);
 }
@@ -61,18 +76,18 @@ class SimWatcher final : public BluetoothLEAdvertisementWatcher {
                         mode == BluetoothLEScanningMode::Active ? "Active" : "Passive");
   }
 
-  EventToken AddReceived(AdvertisementReceivedHandler handler) override {
+  EventRegistration AddReceived(AdvertisementReceivedHandler handler) override {
     world_->EnterGlobal(SimOp::WatcherAddReceived);
-    std::lock_guard lock(world_->Mutex);
-    EventToken token = world_->NextToken++;
-    state_->Handlers.emplace(token, std::move(handler));
-    return token;
-  }
-
-  void RemoveReceived(EventToken token) override {
-    world_->EnterGlobal(SimOp::WatcherRemoveReceived);
-    std::lock_guard lock(world_->Mutex);
-    state_->Handlers.erase(token);
+    SimToken token;
+    {
+      std::lock_guard lock(world_->Mutex);
+      token = world_->NextToken++;
+      state_->Handlers.emplace(token, std::move(handler));
+    }
+    std::weak_ptr<SimWorld> world = world_;
+    return Registration(world_, std::weak_ptr(state_), &WatcherState::Handlers, token, [world] {
+      if (auto w = world.lock()) w->EnterGlobal(SimOp::WatcherRemoveReceived);
+    });
   }
 
   void Start() override {
@@ -147,18 +162,21 @@ class SimCustomPairing final : public DeviceInformationCustomPairing {
   SimCustomPairing(std::shared_ptr<SimWorld> world, size_t gadget)
       : world_(std::move(world)), gadget_(gadget) {}
 
-  EventToken AddPairingRequested(PairingRequestedHandler handler) override {
+  EventRegistration AddPairingRequested(PairingRequestedHandler handler) override {
     world_->Enter(SimOp::AddPairingRequested, gadget_);
-    std::lock_guard lock(world_->Mutex);
-    EventToken token = world_->NextToken++;
-    handlers_.emplace(token, std::move(handler));
-    return token;
-  }
-
-  void RemovePairingRequested(EventToken token) override {
-    world_->Enter(SimOp::RemovePairingRequested, gadget_);
-    std::lock_guard lock(world_->Mutex);
-    handlers_.erase(token);
+    SimToken token;
+    {
+      std::lock_guard lock(world_->Mutex);
+      token = world_->NextToken++;
+      handlers_->Handlers.emplace(token, std::move(handler));
+    }
+    std::weak_ptr<SimWorld> world = world_;
+    size_t gadget = gadget_;
+    return Registration(world_, std::weak_ptr(handlers_), &PairingHandlers::Handlers, token,
+                        [world, gadget] {
+                          if (auto w = world.lock())
+                            w->Enter(SimOp::RemovePairingRequested, gadget);
+                        });
   }
 
   DevicePairingResultStatus PairAsync(uint32_t kinds, DevicePairingProtectionLevel level) override {
@@ -169,7 +187,8 @@ class SimCustomPairing final : public DeviceInformationCustomPairing {
     {
       std::lock_guard lock(world_->Mutex);
       script = world_->Scenario.Gadgets[gadget_];
-      for (auto& [token, handler] : handlers_) handlers.push_back(handler);
+      if (world_->Cancelled) ThrowPlatformError(ErrorCodes::Cancelled);
+      for (auto& [token, handler] : handlers_->Handlers) handlers.push_back(handler);
     }
     record.Gadget = script.Name;
     record.KindsOffered = kinds;
@@ -197,6 +216,18 @@ class SimCustomPairing final : public DeviceInformationCustomPairing {
       answeredRight = request->accepted_ && (script.PairingKind != DevicePairingKinds::ProvidePin ||
                                              request->acceptedPin_ == script.Pin);
     }
+    {
+      // A held pairing stays pending, as one waiting on a slow gadget does, until the test
+      // releases it or the platform's pending calls are cancelled.
+      std::unique_lock lock(world_->Mutex);
+      if (world_->PairingHeld) {
+        ++world_->HeldPairings;
+        world_->Changed.notify_all();
+        world_->Changed.wait(lock, [&] { return !world_->PairingHeld || world_->Cancelled; });
+        --world_->HeldPairings;
+      }
+      if (world_->Cancelled) ThrowPlatformError(ErrorCodes::Cancelled);
+    }
     DevicePairingResultStatus status = DevicePairingResultStatus::Paired;
     if (script.PairingResult) {
       status = *script.PairingResult;
@@ -218,7 +249,10 @@ class SimCustomPairing final : public DeviceInformationCustomPairing {
  private:
   std::shared_ptr<SimWorld> world_;
   size_t gadget_;
-  std::map<EventToken, PairingRequestedHandler> handlers_;  // guarded by the world's Mutex
+  struct PairingHandlers {
+    std::map<SimToken, PairingRequestedHandler> Handlers;  // guarded by the world's Mutex
+  };
+  std::shared_ptr<PairingHandlers> handlers_ = std::make_shared<PairingHandlers>();
 };
 
 class SimCharacteristic final : public GattCharacteristic {
@@ -236,12 +270,15 @@ class SimCharacteristic final : public GattCharacteristic {
     return world_->Scenario.Gadgets[gadget_].Properties;
   }
 
-  EventToken AddValueChanged(ValueChangedHandler handler) override {
+  EventRegistration AddValueChanged(ValueChangedHandler handler) override {
     world_->Enter(SimOp::AddValueChanged, gadget_);
-    std::lock_guard lock(world_->Mutex);
-    EventToken token = world_->NextToken++;
-    state_->Handlers.emplace(token, std::move(handler));
-    return token;
+    SimToken token;
+    {
+      std::lock_guard lock(world_->Mutex);
+      token = world_->NextToken++;
+      state_->Handlers.emplace(token, std::move(handler));
+    }
+    return Registration(world_, std::weak_ptr(state_), &CharacteristicState::Handlers, token, {});
   }
 
   GattCommunicationStatus WriteClientCharacteristicConfigurationDescriptorAsync(
@@ -433,13 +470,16 @@ class SimDevice final : public BluetoothLEDevice {
                                             : BluetoothConnectionStatus::Disconnected;
   }
 
-  EventToken AddConnectionStatusChanged(ConnectionStatusChangedHandler handler) override {
+  EventRegistration AddConnectionStatusChanged(ConnectionStatusChangedHandler handler) override {
     world_->Enter(SimOp::AddConnectionStatusChanged, gadget_);
-    std::lock_guard lock(world_->Mutex);
-    ThrowIfClosedLocked();
-    EventToken token = world_->NextToken++;
-    state_->StatusHandlers.emplace(token, std::move(handler));
-    return token;
+    SimToken token;
+    {
+      std::lock_guard lock(world_->Mutex);
+      ThrowIfClosedLocked();
+      token = world_->NextToken++;
+      state_->StatusHandlers.emplace(token, std::move(handler));
+    }
+    return Registration(world_, std::weak_ptr(state_), &DeviceState::StatusHandlers, token, {});
   }
 
   void Close() override {

@@ -257,6 +257,23 @@ bool SimPlatform::WaitForHeldWrites(int n, std::chrono::milliseconds limit) {
   return world_->Changed.wait_for(lock, limit, [&] { return world_->HeldWrites >= n; });
 }
 
+void SimPlatform::CancelPendingCalls() {
+  std::lock_guard lock(world_->Mutex);
+  world_->Cancelled = true;
+  world_->Changed.notify_all();
+}
+
+void SimPlatform::HoldPairing(bool hold) {
+  std::lock_guard lock(world_->Mutex);
+  world_->PairingHeld = hold;
+  world_->Changed.notify_all();
+}
+
+bool SimPlatform::WaitForHeldPairings(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(world_->Mutex);
+  return world_->Changed.wait_for(lock, limit, [&] { return world_->HeldPairings >= n; });
+}
+
 std::vector<SimCall> SimPlatform::Calls() {
   std::lock_guard lock(world_->Mutex);
   return world_->CallRecord;

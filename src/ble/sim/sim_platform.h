@@ -213,6 +213,8 @@ class SimPlatform final : public Platform {
   std::shared_ptr<BluetoothLEAdvertisementWatcher> CreateAdvertisementWatcher() override;
   std::shared_ptr<BluetoothLEDevice> FromBluetoothAddressAsync(uint64_t address) override;
   std::shared_ptr<GattSession> GattSessionFromDeviceIdAsync(const std::string& deviceId) override;
+  // Pairing (held or not) then ends with Cancelled; every other call goes on as before.
+  void CancelPendingCalls() override;
 
   // Changes the script while running (under the platform's lock; keep it short).
   void Update(const std::function<void(SimScenario&)>& change);
@@ -242,6 +244,12 @@ class SimPlatform final : public Platform {
   void HoldWrites(bool hold);
   // Waits (real time, bounded) until n writes are blocked by HoldWrites.
   bool WaitForHeldWrites(int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // Holding pairings: while held, PairAsync (after its ceremony) stays pending until released
+  // or cancelled, like a pairing waiting on a slow gadget.
+  void HoldPairing(bool hold);
+  // Waits (real time, bounded) until n pairings are held.
+  bool WaitForHeldPairings(int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // What happened.
   std::vector<SimCall> Calls();

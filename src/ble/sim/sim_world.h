@@ -20,6 +20,9 @@
 
 namespace quorvane::ble::sim {
 
+// Keys of the handler maps; a registration removes its own.
+using SimToken = uint64_t;
+
 // What a gadget's link is doing now (the scenario holds what it is scripted to do).
 struct GadgetLink {
   bool Connected = false;
@@ -32,7 +35,7 @@ struct DeviceState {
   size_t Gadget = 0;
   bool Closed = false;    // Close() called
   bool Released = false;  // the device object itself was dropped
-  std::map<EventToken, ConnectionStatusChangedHandler> StatusHandlers;
+  std::map<SimToken, ConnectionStatusChangedHandler> StatusHandlers;
   std::weak_ptr<BluetoothLEDevice> Object;  // the sender passed to the handlers
   bool Alive() const { return !Closed && !Released; }
 };
@@ -40,12 +43,12 @@ struct DeviceState {
 struct CharacteristicState {
   std::shared_ptr<DeviceState> Device;
   uint64_t Generation = 0;
-  std::map<EventToken, ValueChangedHandler> Handlers;
+  std::map<SimToken, ValueChangedHandler> Handlers;
 };
 
 struct WatcherState {
   bool Started = false;
-  std::map<EventToken, AdvertisementReceivedHandler> Handlers;
+  std::map<SimToken, AdvertisementReceivedHandler> Handlers;
 };
 
 struct Fault {
@@ -85,8 +88,11 @@ class SimWorld {
   std::function<void(const SimWrite&)> WriteObserver;
   bool WritesHeld = false;
   int HeldWrites = 0;
+  bool PairingHeld = false;  // PairAsync waits, after its ceremony, until released or cancelled
+  int HeldPairings = 0;
+  bool Cancelled = false;  // CancelPendingCalls: pairing ends at once with Cancelled
   int HandlerFailures = 0;
-  EventToken NextToken = 1;
+  SimToken NextToken = 1;
   std::vector<std::weak_ptr<DeviceState>> Devices;
   std::vector<std::weak_ptr<CharacteristicState>> Characteristics;
   std::vector<std::weak_ptr<WatcherState>> Watchers;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ble/gadget_to_client.h"
+#include "ble/gatt_link.h"
 #include "ble/link_context.h"
 #include "ble/sim/sim_platform.h"
 #include "core/bridge_state.h"
@@ -39,9 +40,20 @@ class LinkFixture {
 
   ~LinkFixture() {
     // The platform's threads end first: its handlers refer to the state and the console.
+    Registrations.clear();
+    WithdrawLink(State);
     Sim.reset();
     if (peer_ >= 0) ::close(peer_);
     Client.Drop();
+  }
+
+  // Opens the gadget's link as a successful attempt does, into the supervisor's GattLink, and
+  // publishes it.
+  void OpenLinkByHand(GattLink& gatt, const std::string& gadget = "Quorvane-Sim") {
+    gatt.Device = OpenLinkByHand(gatt.NotifyCharacteristic, gadget);
+    gatt.Session = CurrentLink(State)->GattSession;
+    gatt.ValueChanged = std::move(Registrations.back());
+    Registrations.pop_back();
   }
 
   // Opens the gadget's link as a successful attempt does and publishes it; returns the device.
@@ -62,20 +74,20 @@ class LinkFixture {
             ->GetCharacteristicsForUuidAsync(UartCharacteristicUuid, BluetoothCacheMode::Uncached)
             .Characteristics.at(0);
     LinkContext& link = Link;
-    notify->AddValueChanged(
-        [&link](std::span<const uint8_t> value) { OnGadgetNotification(link, value); });
+    Registrations.push_back(notify->AddValueChanged(
+        [&link](std::span<const uint8_t> value) { OnGadgetNotification(link, value); }));
     notify->WriteClientCharacteristicConfigurationDescriptorAsync(
         GattClientCharacteristicConfigurationDescriptorValue::Notify);
     int32_t option =
         (write->CharacteristicProperties() & GattCharacteristicProperties::WriteWithoutResponse)
             ? 1
             : 0;
-    std::lock_guard lock(State.GattLinkLock);
-    State.GattSession = session;
-    State.WriteCharacteristic = write;
-    State.GadgetWriteOption = option;
-    State.ConnectedGadgetName = gadget;
-    State.LinkReady.exchange(true);
+    auto ready = std::make_shared<LinkSnapshot>();
+    ready->GattSession = session;
+    ready->WriteCharacteristic = write;
+    ready->GadgetWriteOption = option;
+    ready->ConnectedGadgetName = gadget;
+    PublishLink(State, std::move(ready));
     return device;
   }
 
@@ -119,6 +131,7 @@ class LinkFixture {
   ClientChannel Client{State};
   std::unique_ptr<sim::SimPlatform> Sim;
   LinkContext Link;
+  std::vector<EventRegistration> Registrations;  // the handlers OpenLinkByHand registered
 
  private:
   int peer_ = -1;

@@ -48,6 +48,7 @@ struct Linked {
   std::shared_ptr<BluetoothLEDevice> Device;
   std::shared_ptr<GattSession> Session;
   std::shared_ptr<GattCharacteristic> Characteristic;
+  EventRegistration Notified;
 
   Linked(SimPlatform& platform, const std::string& name) : Platform(platform) {
     Device = platform.FromBluetoothAddressAsync(platform.AddressOf(name));
@@ -59,7 +60,7 @@ struct Linked {
         service
             ->GetCharacteristicsForUuidAsync(UartCharacteristicUuid, BluetoothCacheMode::Uncached)
             .Characteristics.at(0);
-    Characteristic->AddValueChanged([this](std::span<const uint8_t> value) {
+    Notified = Characteristic->AddValueChanged([this](std::span<const uint8_t> value) {
       std::lock_guard lock(Mutex);
       Notifications.emplace_back(value.begin(), value.end());
     });
@@ -89,7 +90,7 @@ TEST(SimPlatform, ScanDeliversEveryReportRoundRobinOnTheDispatcherBeforeStopRetu
   SimPlatform platform(SimScenario{.Gadgets = {a, b, away}});
   Seen seen;
   auto watcher = platform.CreateAdvertisementWatcher();
-  watcher->AddReceived(seen.Handler());
+  EventRegistration received = watcher->AddReceived(seen.Handler());
 
   watcher->Start();
   watcher->Stop();
@@ -105,7 +106,7 @@ TEST(SimPlatform, NothingIsHeardWithoutAWorkingRadioOrAfterStopUnlessScriptedSo)
   SimPlatform platform(SimScenario{.Radio = RadioState::Off, .Gadgets = {EchoGadget()}});
   Seen seen;
   auto watcher = platform.CreateAdvertisementWatcher();
-  watcher->AddReceived(seen.Handler());
+  EventRegistration received = watcher->AddReceived(seen.Handler());
   watcher->Start();
   watcher->Stop();
   EXPECT_THAT(seen.Names(), IsEmpty());
@@ -155,9 +156,10 @@ TEST(SimPlatform, LinkLossFiresTheStatusHandlerAndKillsTheOldConnectionsObjects)
   SimPlatform platform;
   Linked link(platform, "Quorvane-Sim");
   std::atomic<int> disconnects = 0;
-  link.Device->AddConnectionStatusChanged([&](BluetoothLEDevice& sender) {
-    if (sender.ConnectionStatus() == BluetoothConnectionStatus::Disconnected) ++disconnects;
-  });
+  EventRegistration status =
+      link.Device->AddConnectionStatusChanged([&](BluetoothLEDevice& sender) {
+        if (sender.ConnectionStatus() == BluetoothConnectionStatus::Disconnected) ++disconnects;
+      });
   ASSERT_EQ(link.Device->ConnectionStatus(), BluetoothConnectionStatus::Connected);
 
   platform.SimulateLinkLoss("Quorvane-Sim");
@@ -195,10 +197,11 @@ TEST_P(SimPairingCeremony, JudgesTheAnswerOnAThreadOfItsOwn) {
   auto device = platform.FromBluetoothAddressAsync(platform.AddressOf("Quorvane-Pin"));
   auto pairing = device->CustomPairing();
   std::thread::id handlerThread;
-  pairing->AddPairingRequested([&](DevicePairingRequestedEventArgs& args) {
-    handlerThread = std::this_thread::get_id();
-    GetParam().Answer(args);
-  });
+  EventRegistration requested =
+      pairing->AddPairingRequested([&](DevicePairingRequestedEventArgs& args) {
+        handlerThread = std::this_thread::get_id();
+        GetParam().Answer(args);
+      });
 
   auto status = pairing->PairAsync(13, DevicePairingProtectionLevel::EncryptionAndAuthentication);
 
