@@ -2,11 +2,12 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <string>
 
@@ -57,28 +58,20 @@ uint64_t IdleMs(ClientServiceContext& service) {
 // backlog (when wantWrite) or for the wake-up of the gadget-to-client path. Returns nullopt
 // when the wait itself fails, which ends the client; an interrupted wait reports nothing ready.
 std::optional<Readiness> WaitForClient(int fd, int wakeFd, bool wantWrite, uint64_t timeoutMs) {
-  // select cannot watch descriptors at or past FD_SETSIZE.
-  if (fd >= FD_SETSIZE || wakeFd >= FD_SETSIZE) return std::nullopt;
-  fd_set readSet;
-  fd_set writeSet;
-  FD_ZERO(&readSet);
-  FD_ZERO(&writeSet);
-  FD_SET(fd, &readSet);
-  if (wakeFd >= 0) FD_SET(wakeFd, &readSet);
-  if (wantWrite) FD_SET(fd, &writeSet);
-  timeval timeout{};
-  timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
-  timeout.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
-  int highest = std::max(fd, wakeFd);
-  int result = ::select(highest + 1, &readSet, wantWrite ? &writeSet : nullptr, nullptr, &timeout);
+  pollfd watched[2] = {{fd, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
+                       {wakeFd, POLLIN, 0}};
+  const nfds_t count = wakeFd >= 0 ? 2 : 1;
+  int result = ::poll(watched, count, static_cast<int>(std::min<uint64_t>(timeoutMs, INT_MAX)));
   if (result < 0) {
     if (errno == EINTR) return Readiness{};
     return std::nullopt;
   }
+  if ((watched[0].revents & POLLNVAL) != 0) return std::nullopt;
+  // A hang-up or an error on the client counts as readable: the read that follows reports it.
   Readiness ready;
-  ready.Readable = FD_ISSET(fd, &readSet);
-  ready.Writable = wantWrite && FD_ISSET(fd, &writeSet);
-  ready.Woken = wakeFd >= 0 && FD_ISSET(wakeFd, &readSet);
+  ready.Readable = (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  ready.Writable = wantWrite && (watched[0].revents & POLLOUT) != 0;
+  ready.Woken = count == 2 && (watched[1].revents & POLLIN) != 0;
   return ready;
 }
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <chrono>
@@ -33,7 +34,8 @@ void TakeInhibitorLock() {
                        std::string("block"))
         .withTimeout(InhibitCallTimeout)
         .storeResultsTo(lock);
-    (void)lock.release();
+    // Only this process holds the lock: a program it started must not keep it alive.
+    (void)fcntl(lock.release(), F_SETFD, FD_CLOEXEC);
   } catch (const std::exception&) {
     // No system bus, no logind, or the lock was refused: run without it.
   }
