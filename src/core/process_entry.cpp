@@ -105,8 +105,8 @@ int RunBridge(int argc, char** argv, const PlatformFactory& makePlatform) {
       *state, *console, SystemClock(), *client, [](const uint8_t* bytes, int32_t length) {
         ble::WriteToGadget(*state, *console, bytes, length);
       }};
-  RunTcpClientService(listenFd, *service);
-  return 0;
+  // The service ends only when accept has failed for good: a failure, for a supervisor too.
+  return RunTcpClientService(listenFd, *service) ? 0 : 1;
 }
 
 }  // namespace quorvane

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "console/status_title.h"
 #include "console/traffic_log.h"
@@ -44,6 +46,34 @@ bool IsPassingAcceptError(int error) {
     default:
       return false;
   }
+}
+
+// How long the service waits before accepting again when the system is out of descriptors or
+// memory: long enough not to spin, short enough that the next client hardly notices.
+constexpr std::chrono::milliseconds AcceptShortagePause{100};
+
+// Whether accept failed because the system is short of descriptors or memory for now.
+bool IsShortageAcceptError(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Decides, after accept failed with error, whether the service accepts again. A passing error
+// is retried at once; a shortage is reported once (until a client is accepted again) and
+// retried after a pause, so the next client is served once descriptors are free; any other
+// error is reported and ends the service.
+bool AcceptAgainAfter(int error, ClientServiceContext& service, bool& shortageReported) {
+  if (IsPassingAcceptError(error)) return true;
+  const std::string reason = std::generic_category().message(error);
+  if (IsShortageAcceptError(error)) {
+    if (!shortageReported) {
+      service.UserConsole.Err("[!] Cannot accept a TCP client: " + reason + ". Trying again.\n");
+      shortageReported = true;
+    }
+    service.TimeSource.SleepFor(AcceptShortagePause);
+    return true;
+  }
+  service.UserConsole.Err("[!] Cannot accept TCP clients: " + reason + ". Exiting.\n");
+  return false;
 }
 
 // Milliseconds since the last traffic either way; 0 when the gadget-to-client path has just
@@ -121,15 +151,17 @@ int ClientReadSizeFor(int32_t chunkSize) {
   return ClientReadSize / chunkSize * chunkSize;
 }
 
-void RunTcpClientService(int listenFd, ClientServiceContext& service) {
+bool RunTcpClientService(int listenFd, ClientServiceContext& service) {
   BridgeState& state = service.State;
   Console& console = service.UserConsole;
+  bool shortageReported = false;
   for (;;) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (IsPassingAcceptError(errno)) continue;
-      return;
+      if (AcceptAgainAfter(errno, service, shortageReported)) continue;
+      return false;
     }
+    shortageReported = false;
     int noDelay = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     service.Client.Install(fd);
