@@ -70,10 +70,22 @@ std::optional<std::string> InputReader::ReadWord() {
   } while (IsSpace(c));
   std::string word;
   while (Peek(c) && !IsSpace(c)) {
+    if (word.size() == MaxWordBytes) {
+      DiscardRestOfLine();
+      return std::string();
+    }
     word += c;
     ++position_;
   }
   return word;
+}
+
+void InputReader::DiscardRestOfLine() {
+  char c = 0;
+  while (Peek(c)) {
+    ++position_;
+    if (c == '\n') return;
+  }
 }
 
 std::optional<std::string> InputReader::ReadChar() {

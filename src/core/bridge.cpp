@@ -99,7 +99,8 @@ bool Bridge::Start(const PlatformFactory& makePlatform) {
   });
 }
 
-void Bridge::Serve() {
+bool Bridge::Serve() {
+  bool served = true;
   if (listenFd_ >= 0 && !stop_.stop_requested()) {
     ClientServiceContext service{state_,
                                  console_,
@@ -109,10 +110,11 @@ void Bridge::Serve() {
                                    ble::WriteToGadget(state_, console_, bytes, length);
                                  },
                                  stop_.get_token()};
-    RunTcpClientService(listenFd_, service);
+    served = RunTcpClientService(listenFd_, service);
   }
   RequestStop();
   StopWorkers();
+  return served;
 }
 
 void Bridge::RequestStop() {

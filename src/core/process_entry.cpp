@@ -49,8 +49,9 @@ int RunStarted(const CommandLine& line, Console& console, StopSignals& signals,
       },
       [] { RestoreTerminalAsFound(); });
   if (!bridge.Start(makePlatform)) return 1;
-  bridge.Serve();
-  return 0;
+  // The service ends on a stop, or when accept has failed for good: a failure, for a service
+  // manager too.
+  return bridge.Serve() ? 0 : 1;
 }
 
 }  // namespace

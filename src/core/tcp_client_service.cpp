@@ -2,13 +2,16 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "console/status_title.h"
 #include "console/traffic_log.h"
@@ -45,6 +48,34 @@ bool IsPassingAcceptError(int error) {
   }
 }
 
+// How long the service waits before accepting again when the system is out of descriptors or
+// memory: long enough not to spin, short enough that the next client hardly notices.
+constexpr std::chrono::milliseconds AcceptShortagePause{100};
+
+// Whether accept failed because the system is short of descriptors or memory for now.
+bool IsShortageAcceptError(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Decides, after accept failed with error, whether the service accepts again. A passing error
+// is retried at once; a shortage is reported once (until a client is accepted again) and
+// retried after a pause, so the next client is served once descriptors are free; any other
+// error is reported and ends the service.
+bool AcceptAgainAfter(int error, ClientServiceContext& service, bool& shortageReported) {
+  if (IsPassingAcceptError(error)) return true;
+  const std::string reason = std::generic_category().message(error);
+  if (IsShortageAcceptError(error)) {
+    if (!shortageReported) {
+      service.UserConsole.Err("[!] Cannot accept a TCP client: " + reason + ". Trying again.\n");
+      shortageReported = true;
+    }
+    service.TimeSource.SleepFor(AcceptShortagePause, service.Stop);
+    return true;
+  }
+  service.UserConsole.Err("[!] Cannot accept TCP clients: " + reason + ". Exiting.\n");
+  return false;
+}
+
 // Milliseconds since the last traffic either way; 0 when the gadget-to-client path has just
 // stored a tick newer than the one read here.
 uint64_t IdleMs(ClientServiceContext& service) {
@@ -57,28 +88,20 @@ uint64_t IdleMs(ClientServiceContext& service) {
 // backlog (when wantWrite) or for the wake-up of the gadget-to-client path. Returns nullopt
 // when the wait itself fails, which ends the client; an interrupted wait reports nothing ready.
 std::optional<Readiness> WaitForClient(int fd, int wakeFd, bool wantWrite, uint64_t timeoutMs) {
-  // select cannot watch descriptors at or past FD_SETSIZE.
-  if (fd >= FD_SETSIZE || wakeFd >= FD_SETSIZE) return std::nullopt;
-  fd_set readSet;
-  fd_set writeSet;
-  FD_ZERO(&readSet);
-  FD_ZERO(&writeSet);
-  FD_SET(fd, &readSet);
-  if (wakeFd >= 0) FD_SET(wakeFd, &readSet);
-  if (wantWrite) FD_SET(fd, &writeSet);
-  timeval timeout{};
-  timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
-  timeout.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
-  int highest = std::max(fd, wakeFd);
-  int result = ::select(highest + 1, &readSet, wantWrite ? &writeSet : nullptr, nullptr, &timeout);
+  pollfd watched[2] = {{fd, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
+                       {wakeFd, POLLIN, 0}};
+  const nfds_t count = wakeFd >= 0 ? 2 : 1;
+  int result = ::poll(watched, count, static_cast<int>(std::min<uint64_t>(timeoutMs, INT_MAX)));
   if (result < 0) {
     if (errno == EINTR) return Readiness{};
     return std::nullopt;
   }
+  if ((watched[0].revents & POLLNVAL) != 0) return std::nullopt;
+  // A hang-up or an error on the client counts as readable: the read that follows reports it.
   Readiness ready;
-  ready.Readable = FD_ISSET(fd, &readSet);
-  ready.Writable = wantWrite && FD_ISSET(fd, &writeSet);
-  ready.Woken = wakeFd >= 0 && FD_ISSET(wakeFd, &readSet);
+  ready.Readable = (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  ready.Writable = wantWrite && (watched[0].revents & POLLOUT) != 0;
+  ready.Woken = count == 2 && (watched[1].revents & POLLIN) != 0;
   return ready;
 }
 
@@ -138,17 +161,19 @@ int ClientReadSizeFor(int32_t chunkSize) {
   return ClientReadSize / chunkSize * chunkSize;
 }
 
-void RunTcpClientService(int listenFd, ClientServiceContext& service) {
+bool RunTcpClientService(int listenFd, ClientServiceContext& service) {
   BridgeState& state = service.State;
   Console& console = service.UserConsole;
+  bool shortageReported = false;
   while (!service.Stop.stop_requested()) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       // A stop shuts the listener down, which fails the accept: no error then.
-      if (service.Stop.stop_requested()) return;
-      if (IsPassingAcceptError(errno)) continue;
-      return;
+      if (service.Stop.stop_requested()) return true;
+      if (AcceptAgainAfter(errno, service, shortageReported)) continue;
+      return false;
     }
+    shortageReported = false;
     int noDelay = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     service.Client.Install(fd);
@@ -165,6 +190,7 @@ void RunTcpClientService(int listenFd, ClientServiceContext& service) {
     service.Client.Drop();
     UpdateStatusTitle(state, console);
   }
+  return true;
 }
 
 }  // namespace quorvane
