@@ -15,7 +15,11 @@ class GattCharacteristic;
 }  // namespace ble
 
 inline constexpr std::string_view BridgeVersion = "1.6";
-inline constexpr int InvalidSocket = -1;
+
+// A socket as the system names it: a descriptor on POSIX systems, a SOCKET on Windows (an
+// unsigned pointer-sized value whose INVALID_SOCKET, all ones, is -1 here).
+using SocketHandle = std::intptr_t;
+inline constexpr SocketHandle InvalidSocket = -1;
 
 // The process-wide variables and locks through which the bridge's threads meet. One instance
 // lives for the whole process (tests make their own). No code path holds two of the locks at
@@ -25,9 +29,9 @@ struct BridgeState {
   std::mutex GattLinkLock;  // the shared GattLink fields, ConnectedGadgetName, GadgetWriteOption
   std::mutex ConsoleLock;   // keeps traffic lines and the verbose-toggle message whole
 
-  int ClientSocket = InvalidSocket;  // guarded by ClientLock
-  int32_t ListenPort = 2000;         // read-only after start-up
-  int32_t GadgetWriteOption = 1;     // 1 write without response, 0 with; GattLinkLock
+  SocketHandle ClientSocket = InvalidSocket;  // guarded by ClientLock
+  int32_t ListenPort = 2000;                  // read-only after start-up
+  int32_t GadgetWriteOption = 1;              // 1 write without response, 0 with; GattLinkLock
 
   std::atomic<bool> LinkReady{false};
   std::atomic<bool> VerboseDump{false};

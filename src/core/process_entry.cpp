@@ -17,10 +17,10 @@
 #include "core/client_channel.h"
 #include "core/clock.h"
 #include "core/command_line.h"
-#include "system/keep_awake.h"
 #include "core/process_settings.h"
 #include "core/tcp_client_service.h"
 #include "core/tcp_listener.h"
+#include "system/keep_awake.h"
 #include "tools/version_resource.h"
 
 namespace quorvane {
@@ -84,8 +84,8 @@ int RunBridge(int argc, char** argv, const PlatformFactory& makePlatform) {
     return 1;
   }
 
-  int listenFd = OpenTcpListener(static_cast<uint16_t>(state->ListenPort));
-  if (listenFd < 0) {
+  SocketHandle listenFd = OpenTcpListener(static_cast<uint16_t>(state->ListenPort));
+  if (listenFd == InvalidSocket) {
     console->Err("[!] Failed to bind TCP port " + std::to_string(state->ListenPort) + "\n");
     return 1;
   }

@@ -1,49 +1,17 @@
 #include "core/tcp_client_service.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <string>
 
 #include "console/status_title.h"
 #include "console/traffic_log.h"
+#include "core/socket_ops.h"
 
 namespace quorvane {
 
 namespace {
 
 enum class ClientEnd { Left, StoppedReading };
-
-// What woke a wait for the client.
-struct Readiness {
-  bool Readable = false;  // data, an orderly close or an error on the client socket
-  bool Writable = false;  // room for the backlog
-  bool Woken = false;     // the gadget-to-client path put bytes into the backlog
-};
-
-// Whether accept failed only for this one connection (a client that gave up while waiting,
-// a signal), so the service goes on accepting.
-bool IsPassingAcceptError(int error) {
-  switch (error) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Milliseconds since the last traffic either way; 0 when the gadget-to-client path has just
 // stored a tick newer than the one read here.
@@ -53,37 +21,8 @@ uint64_t IdleMs(ClientServiceContext& service) {
   return now > last ? now - last : 0;
 }
 
-// Waits up to timeoutMs for the client socket to become readable, for room to send the
-// backlog (when wantWrite) or for the wake-up of the gadget-to-client path. Returns nullopt
-// when the wait itself fails, which ends the client; an interrupted wait reports nothing ready.
-std::optional<Readiness> WaitForClient(int fd, int wakeFd, bool wantWrite, uint64_t timeoutMs) {
-  // select cannot watch descriptors at or past FD_SETSIZE.
-  if (fd >= FD_SETSIZE || wakeFd >= FD_SETSIZE) return std::nullopt;
-  fd_set readSet;
-  fd_set writeSet;
-  FD_ZERO(&readSet);
-  FD_ZERO(&writeSet);
-  FD_SET(fd, &readSet);
-  if (wakeFd >= 0) FD_SET(wakeFd, &readSet);
-  if (wantWrite) FD_SET(fd, &writeSet);
-  timeval timeout{};
-  timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
-  timeout.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
-  int highest = std::max(fd, wakeFd);
-  int result = ::select(highest + 1, &readSet, wantWrite ? &writeSet : nullptr, nullptr, &timeout);
-  if (result < 0) {
-    if (errno == EINTR) return Readiness{};
-    return std::nullopt;
-  }
-  Readiness ready;
-  ready.Readable = FD_ISSET(fd, &readSet);
-  ready.Writable = wantWrite && FD_ISSET(fd, &writeSet);
-  ready.Woken = wakeFd >= 0 && FD_ISSET(wakeFd, &readSet);
-  return ready;
-}
-
 // Relays one client until it leaves, or until it is dropped for not reading.
-ClientEnd RelayClient(int fd, ClientServiceContext& service) {
+ClientEnd RelayClient(SocketHandle fd, ClientServiceContext& service) {
   BridgeState& state = service.State;
   ClientChannel& client = service.Client;
   uint8_t buffer[ClientReadSize];
@@ -111,8 +50,8 @@ ClientEnd RelayClient(int fd, ClientServiceContext& service) {
     if (!ready->Readable) continue;
 
     const auto wanted = static_cast<size_t>(ClientReadSizeFor(state.GadgetChunkSize.load()));
-    ssize_t count = ::recv(fd, buffer, wanted, 0);
-    if (count < 0 && errno == EINTR) continue;
+    std::ptrdiff_t count = ReceiveFromClient(fd, buffer, wanted);
+    if (count == ReceiveAgain) continue;
     if (count <= 0) return client.Overflowed() ? ClientEnd::StoppedReading : ClientEnd::Left;
     state.LastClientActivity.store(service.TimeSource.TickMs());
     LogTraffic(state, service.UserConsole, TagTcpToBle, buffer, static_cast<size_t>(count));
@@ -128,17 +67,14 @@ int ClientReadSizeFor(int32_t chunkSize) {
   return ClientReadSize / chunkSize * chunkSize;
 }
 
-void RunTcpClientService(int listenFd, ClientServiceContext& service) {
+void RunTcpClientService(SocketHandle listenFd, ClientServiceContext& service) {
   BridgeState& state = service.State;
   Console& console = service.UserConsole;
   for (;;) {
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (IsPassingAcceptError(errno)) continue;
-      return;
-    }
-    int noDelay = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    std::optional<SocketHandle> accepted = AcceptClient(listenFd);
+    if (!accepted) return;
+    if (*accepted == InvalidSocket) continue;
+    SocketHandle fd = *accepted;
     service.Client.Install(fd);
     UpdateStatusTitle(state, console);
     console.Out("[+] TCP Client (Mount App) connected on port " + std::to_string(state.ListenPort) +

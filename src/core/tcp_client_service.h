@@ -40,6 +40,6 @@ struct ClientServiceContext {
 // the gadget-to-client backlog, and sends a keepalive byte after KeepaliveIdleMs without
 // traffic while the link is ready. A client that leaves is dropped and the next one accepted.
 // Returns when accept fails.
-void RunTcpClientService(int listenFd, ClientServiceContext& service);
+void RunTcpClientService(SocketHandle listenFd, ClientServiceContext& service);
 
 }  // namespace quorvane

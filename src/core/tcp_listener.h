@@ -2,11 +2,13 @@
 
 #include <cstdint>
 
+#include "core/bridge_state.h"
+
 namespace quorvane {
 
 // Opens the bridge's IPv4 TCP listener on every local address (0.0.0.0) and the given port,
 // with SO_REUSEADDR and a backlog of 1: one client is served, one more may wait. Returns the
-// listening descriptor, or -1 when the socket cannot be bound or put into listening.
-int OpenTcpListener(uint16_t port);
+// listening socket, or InvalidSocket when the socket cannot be bound or put into listening.
+SocketHandle OpenTcpListener(uint16_t port);
 
 }  // namespace quorvane

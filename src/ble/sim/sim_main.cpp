@@ -1,11 +1,6 @@
 // quorvane_relay_sim: the bridge, with the same command line, on the simulated Bluetooth
 // platform. The --sim-... options (see --sim-help) choose the simulated world and are taken
-// out before the bridge sees the arguments. SIGUSR1 drops every gadget's link.
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
+// out before the bridge sees the arguments. SIGUSR1 drops every gadget's link (not on Windows).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +12,7 @@
 
 #include "ble/sim/sim_options.h"
 #include "ble/sim/sim_platform.h"
+#include "ble/sim/sim_process.h"
 #include "core/clock.h"
 #include "core/process_entry.h"
 
@@ -34,20 +30,6 @@ void DropEveryLink(const SimOptions& options) {
   for (const SimGadget& gadget : options.Scenario.Gadgets) {
     if (platform->IsConnected(gadget.Name)) platform->SimulateLinkLoss(gadget.Name);
   }
-}
-
-// SIGUSR1 is blocked in every thread (the mask is inherited) and taken here, where dropping a
-// link may lock and wait like any other thread.
-void StartSignalThread(const SimOptions& options) {
-  std::thread([&options] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGUSR1);
-    for (;;) {
-      int signal = 0;
-      if (sigwait(&set, &signal) == 0 && signal == SIGUSR1) DropEveryLink(options);
-    }
-  }).detach();
 }
 
 void StartDropTimer(const SimOptions& options) {
@@ -69,14 +51,11 @@ void StartDropTimer(const SimOptions& options) {
   }).detach();
 }
 
-// One line per write a gadget receives, appended whole with one write(2).
+// One line per write a gadget receives, appended whole with one write.
 std::function<void(const SimWrite&)> WriteLogger(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    std::perror(("[!] Cannot open the write log " + path).c_str());
-    std::exit(1);
-  }
-  return [fd](const SimWrite& write) {
+  std::function<void(std::string_view)> append = OpenAppendLog(path);
+  if (!append) std::exit(1);
+  return [append](const SimWrite& write) {
     if (!write.Delivered()) return;
     static constexpr char Hex[] = "0123456789abcdef";
     std::string line = write.Gadget;
@@ -87,7 +66,7 @@ std::function<void(const SimWrite&)> WriteLogger(const std::string& path) {
       line += Hex[write.Bytes[i] & 0x0F];
     }
     line += '\n';
-    (void)!::write(fd, line.data(), line.size());
+    append(line);
   };
 }
 
@@ -109,11 +88,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  StartSignalThread(*options);
+  StartLinkDropSignal([] { DropEveryLink(*options); });
   StartDropTimer(*options);
 
   auto makePlatform = []() -> std::unique_ptr<Platform> {

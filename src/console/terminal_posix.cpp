@@ -1,5 +1,3 @@
-#include "console/terminal.h"
-
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,6 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+
+#include "console/terminal.h"
 
 namespace quorvane {
 

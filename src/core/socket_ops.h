@@ -1,0 +1,70 @@
+#pragma once
+
+// The socket calls that differ between the systems, for the client channel and the TCP client
+// service: socket_ops_posix.cpp and socket_ops_win32.cpp implement them, and the build links
+// the one for its system. Both sides of the bridge see only these.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "core/bridge_state.h"
+
+namespace quorvane {
+
+// Sends what the socket takes now without waiting. Returns the count sent (0 when the socket's
+// buffer is full), or nullopt when the connection is broken.
+std::optional<size_t> SendWithoutWaiting(SocketHandle socket, const void* data, size_t size);
+
+void CloseSocket(SocketHandle socket);
+
+// Ends both directions of a connection, so that a thread waiting on it wakes up and sees it
+// end; the socket stays open for its owner to close.
+void ShutdownSocket(SocketHandle socket);
+
+// A wake-up that WaitForClient can watch next to the client's socket: Raise makes Handle
+// readable until Clear. Handle is InvalidSocket when the system gave nothing to make it with;
+// Raise and Clear then do nothing.
+class WakeSignal {
+ public:
+  WakeSignal();
+  ~WakeSignal();
+  WakeSignal(const WakeSignal&) = delete;
+  WakeSignal& operator=(const WakeSignal&) = delete;
+
+  SocketHandle Handle() const { return handle_; }
+  void Raise();
+  void Clear();
+
+ private:
+  SocketHandle handle_ = InvalidSocket;
+};
+
+// What woke a wait for the client.
+struct Readiness {
+  bool Readable = false;  // data, an orderly close or an error on the client socket
+  bool Writable = false;  // room for the backlog
+  bool Woken = false;     // the gadget-to-client path put bytes into the backlog
+};
+
+// Waits up to timeoutMs for the client socket to become readable, for room to send the
+// backlog (when wantWrite) or for the wake-up of the gadget-to-client path. Returns nullopt
+// when the wait itself fails, which ends the client; an interrupted wait reports nothing ready.
+std::optional<Readiness> WaitForClient(SocketHandle fd, SocketHandle wakeFd, bool wantWrite,
+                                       uint64_t timeoutMs);
+
+// Accepts the next client on the listener, with TCP_NODELAY set (and, on Windows, in
+// non-blocking mode, which SendWithoutWaiting needs there). Returns the client; InvalidSocket
+// when accept failed only for this one connection (a client that gave up while waiting, a
+// signal), so the service goes on accepting; nullopt when accepting has failed for good.
+std::optional<SocketHandle> AcceptClient(SocketHandle listenFd);
+
+// What ReceiveFromClient returns when nothing was read but the client is still there (an
+// interrupted or premature read): the caller waits again.
+inline constexpr std::ptrdiff_t ReceiveAgain = -1;
+
+// Reads up to size bytes the client sent. Returns the count read; 0 when the client has closed
+// the connection or the connection failed; ReceiveAgain when there was nothing to read yet.
+std::ptrdiff_t ReceiveFromClient(SocketHandle fd, void* buffer, size_t size);
+
+}  // namespace quorvane
