@@ -64,7 +64,7 @@ class Bridge {
   BridgeState state_;
   ClientChannel client_{state_};
   std::stop_source stop_;
-  int listenFd_ = -1;
+  SocketHandle listenFd_ = InvalidSocket;
   uint16_t boundPort_ = 0;
   std::unique_ptr<ble::Platform> platform_;
   std::unique_ptr<ble::LinkContext> link_;

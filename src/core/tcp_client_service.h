@@ -46,6 +46,6 @@ struct ClientServiceContext {
 // When the system is out of descriptors or memory, it says so once and accepts again after a
 // short pause (on TimeSource). Returns true when a stop was requested, false when accept has
 // failed for good, after one "[!]" line naming the error.
-bool RunTcpClientService(int listenFd, ClientServiceContext& service);
+bool RunTcpClientService(SocketHandle listenFd, ClientServiceContext& service);
 
 }  // namespace quorvane
