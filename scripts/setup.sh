@@ -11,6 +11,7 @@ packages=(
   dbus dbus-daemon python3 python3-dbus python3-dbusmock python3-gi
   iproute2 util-linux tmux socat procps clang-format netcat-openbsd
   qemu-system-x86 kmod cpio xz-utils
+  mingw-w64-tools g++-mingw-w64-x86-64-posix
 )
 
 missing=()
