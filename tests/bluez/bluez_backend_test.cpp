@@ -879,9 +879,11 @@ TEST_F(BluezBackend, StopCancelsAPendingPairAndLaterWaitsEndAtOnce) {
   EXPECT_TRUE(HasCall(mock_->Calls(), "CancelPairing", "dev_C0_FF_EE_00_00_01"));
   EXPECT_FALSE(mock_->GadgetState(kGadget)["paired"].get<bool>());
 
+  // During the stop Disconnect is sent without waiting for BlueZ's answer.
   device->Close();
-  EXPECT_TRUE(HasCall(mock_->Calls(), "Disconnect", "dev_C0_FF_EE_00_00_01"));
-  EXPECT_FALSE(mock_->GadgetState(kGadget)["connected"].get<bool>());
+  EXPECT_TRUE(
+      Eventually([&] { return HasCall(mock_->Calls(), "Disconnect", "dev_C0_FF_EE_00_00_01"); }));
+  EXPECT_TRUE(Eventually([&] { return !mock_->GadgetState(kGadget)["connected"].get<bool>(); }));
 
   auto other = platform_->FromBluetoothAddressAsync(0xC0FFEE000002);
   ASSERT_NE(other, nullptr);
@@ -913,8 +915,8 @@ TEST_F(BluezBackend, StopAbandonsAConnectThatDoesNotCompleteAndEndsItsLink) {
     platform_->CancelPendingCalls();
     ASSERT_EQ(session.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(session.get(), ErrorCodes::Cancelled);
-    EXPECT_TRUE(HasCall(mock_->Calls(), "Disconnect"));
-    EXPECT_FALSE(mock_->GadgetState(kGadget)["connected"].get<bool>());
+    EXPECT_TRUE(Eventually([&] { return HasCall(mock_->Calls(), "Disconnect"); }));
+    EXPECT_TRUE(Eventually([&] { return !mock_->GadgetState(kGadget)["connected"].get<bool>(); }));
     TearDown();
   }
 }
@@ -937,9 +939,8 @@ TEST_F(BluezBackend, ReleaseAfterTheStopDisconnectsAndUnregistersTheAgent) {
             GattCommunicationStatus::Success);
   session->Close();
   device->Close();
-  auto state = mock_->GadgetState(kGadget);
-  EXPECT_FALSE(state["connected"].get<bool>());
-  EXPECT_EQ(state["notify_sessions"].get<int32_t>(), 0);
+  EXPECT_TRUE(Eventually([&] { return !mock_->GadgetState(kGadget)["connected"].get<bool>(); }));
+  EXPECT_EQ(mock_->GadgetState(kGadget)["notify_sessions"].get<int32_t>(), 0);
   EXPECT_FALSE(HasCall(mock_->Calls(), "UnregisterAgent"));
   platform_.reset();
   EXPECT_TRUE(HasCall(mock_->Calls(), "UnregisterAgent", "'/org/quorvane/agent'"));

@@ -536,6 +536,24 @@ sdbus::MethodReply BluezBus::Call(const std::string& path, const std::string& in
   }
 }
 
+void BluezBus::Disconnect(const std::string& devicePath) {
+  if (!cancelled_) {
+    try {
+      Call(devicePath, kDeviceInterface, "Disconnect", nullptr, timeouts_.Disconnect);
+    } catch (const PlatformError&) {
+      // Not connected, or gone: nothing to end.
+    }
+    return;
+  }
+  try {
+    auto proxy = sdbus::createProxy(*connection_, kBluezService, devicePath);
+    auto call = proxy->createMethodCall(kDeviceInterface, "Disconnect");
+    call.dontExpectReply();
+    proxy->callMethod(call);
+  } catch (const sdbus::Error&) {
+  }
+}
+
 void BluezBus::SetProperty(const std::string& path, const std::string& interface,
                            const std::string& name, const sdbus::Variant& value) {
   Call(

@@ -106,6 +106,12 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
   // budget (at least a short minimum, so that a release still reaches a responsive BlueZ).
   std::chrono::milliseconds Bounded(std::chrono::milliseconds timeout) const;
 
+  // Ends the device's link (and a connection attempt or pairing under way), failures ignored.
+  // Blocking until BlueZ answers; once the stop has cancelled the pending calls, the request
+  // is only sent: BlueZ holds every Disconnect() for two seconds before it ends the link, and
+  // carries it out whether or not anybody waits for its answer.
+  void Disconnect(const std::string& devicePath);
+
   // Blocking method call to BlueZ; fill appends the arguments. Throws PlatformError.
   sdbus::MethodReply Call(const std::string& path, const std::string& interface,
                           const std::string& method,

@@ -183,10 +183,7 @@ class BluezDevice final : public BluetoothLEDevice,
     handlers_.Shut();
     if (!pairedHere_->exchange(false)) return;
     if (!bus_->Cancelled() && ConnectionStatus() != BluetoothConnectionStatus::Connected) return;
-    try {
-      bus_->Call(path_, kDeviceInterface, "Disconnect", nullptr, bus_->Timeouts().Disconnect);
-    } catch (const PlatformError&) {
-    }
+    bus_->Disconnect(path_);
   }
 
   // Connected changed, or the device (or all of BlueZ) went away.

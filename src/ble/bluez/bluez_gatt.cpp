@@ -98,11 +98,7 @@ class BluezSession final : public GattSession {
     bool connected = bus_->Mirror().Read([&](const MirrorView& view) {
       return view.Bool(devicePath_, kDeviceInterface, "Connected").value_or(false);
     });
-    if (!connected) return;
-    try {
-      bus_->Call(devicePath_, kDeviceInterface, "Disconnect", nullptr, bus_->Timeouts().Disconnect);
-    } catch (const PlatformError&) {
-    }
+    if (connected) bus_->Disconnect(devicePath_);
   }
 
  private:
@@ -329,10 +325,7 @@ void ConnectDevice(BluezBus& bus, const std::string& devicePath) {
     // Abandoned by the bridge's stop: Disconnect ends BlueZ's connection attempt, or the link it
     // has made meanwhile, which no session of ours would close.
     auto abandon = [&]() {
-      try {
-        bus.Call(devicePath, kDeviceInterface, "Disconnect", nullptr, bus.Timeouts().Disconnect);
-      } catch (const PlatformError&) {
-      }
+      bus.Disconnect(devicePath);
       ThrowBackendError(ErrorCodes::Cancelled, "The bridge is stopping");
     };
     if (bus.Cancelled()) ThrowBackendError(ErrorCodes::Cancelled, "The bridge is stopping");
