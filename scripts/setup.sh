@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing Quorvane needs (and nc,
-# which the README uses to talk to the bridge).
+# which the README uses to talk to the bridge), the Windows cross-build and Wine included.
 # Idempotent: runs apt-get only when a package is missing.
 set -euo pipefail
 
@@ -11,6 +11,7 @@ packages=(
   dbus dbus-daemon python3 python3-dbus python3-dbusmock python3-gi
   iproute2 util-linux tmux socat procps clang-format netcat-openbsd
   qemu-system-x86 kmod cpio xz-utils
+  g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 wine64
 )
 
 missing=()

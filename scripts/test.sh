@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds and runs every test: the normal build, then AddressSanitizer with
 # UBSan, then ThreadSanitizer, each in its own build directory, then a Release build of the whole
-# tree with its unit tests, then the bridge against a real bluetoothd in a VM. Warnings are
-# errors in every build made here.
-# Usage: scripts/test.sh [plain] [asan] [tsan] [release] [realstack]   (default: all five)
+# tree with its unit tests, then the Windows cross-build (mingw-w64) with its tests under Wine,
+# then the bridge against a real bluetoothd in a VM. Warnings are errors in every build made here.
+# Usage: scripts/test.sh [plain] [asan] [tsan] [release] [windows] [realstack]  (default: all)
 # "realstack" boots a VM with a real bluetoothd (tests/realstack/README.md); it needs root and
 # Debian's package archive, and skips with a message where QEMU cannot start.
 set -euo pipefail
@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 
 configs=("$@")
 if ((${#configs[@]} == 0)); then
-  configs=(plain asan tsan release realstack)
+  configs=(plain asan tsan release windows realstack)
 fi
 
 build_config() {
@@ -36,6 +36,11 @@ for config in "${configs[@]}"; do
     release)
       build_config build-release -DCMAKE_BUILD_TYPE=Release
       (cd build-release && ctest --output-on-failure --timeout 600 -j2 --label-regex unit)
+      ;;
+    windows)
+      # The Windows programs and tests under Wine, each in a private network namespace.
+      build_config build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+      (cd build-windows && ctest --output-on-failure --timeout 600 --label-regex windows)
       ;;
     realstack)
       build_config build

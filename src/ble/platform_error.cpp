@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 namespace quorvane::ble {
 
@@ -66,9 +67,8 @@ std::string SystemMessageForCode(int32_t code) {
       break;
   }
   if ((static_cast<uint32_t>(code) & 0xFFFF0000u) == kErrnoFacility) {
-    char buffer[256];
-    const char* text = strerror_r(static_cast<int>(code & 0xFFFF), buffer, sizeof buffer);
-    return text ? std::string(text) : std::string();
+    // The C library's text for the errno value (thread-safe, unlike strerror).
+    return std::generic_category().message(static_cast<int>(code & 0xFFFF));
   }
   return {};
 }

@@ -22,7 +22,8 @@ class Console {
 
   // Prompt input. The caller has set PromptActive, so the keyboard watcher leaves the input
   // alone. ReadWord skips leading white space (empty lines too) and returns the word up to the
-  // next white space, leaving the rest of the line for later reads. ReadChar skips white space
+  // next white space, leaving the rest of the line for later reads (a word of more than a few
+  // KiB comes back empty, with the rest of its line discarded). ReadChar skips white space
   // and returns the next character (one UTF-8 sequence). Both return nullopt once the input has
   // ended or failed.
   virtual std::optional<std::string> ReadWord() = 0;

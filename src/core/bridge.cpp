@@ -49,7 +49,7 @@ Bridge::Bridge(Console& console, Clock& clock, BridgeOptions options)
 Bridge::~Bridge() {
   RequestStop();
   StopWorkers();
-  if (listenFd_ >= 0) CloseTcpListener(listenFd_);
+  if (listenFd_ != InvalidSocket) CloseTcpListener(listenFd_);
 }
 
 bool Bridge::Start(const PlatformFactory& makePlatform) {
@@ -62,7 +62,7 @@ bool Bridge::Start(const PlatformFactory& makePlatform) {
   }
 
   listenFd_ = OpenTcpListener(static_cast<uint16_t>(state_.ListenPort));
-  if (listenFd_ < 0) {
+  if (listenFd_ == InvalidSocket) {
     console_.Err("[!] Failed to bind TCP port " + std::to_string(state_.ListenPort) + "\n");
     return false;
   }
@@ -99,8 +99,9 @@ bool Bridge::Start(const PlatformFactory& makePlatform) {
   });
 }
 
-void Bridge::Serve() {
-  if (listenFd_ >= 0 && !stop_.stop_requested()) {
+bool Bridge::Serve() {
+  bool served = true;
+  if (listenFd_ != InvalidSocket && !stop_.stop_requested()) {
     ClientServiceContext service{state_,
                                  console_,
                                  clock_,
@@ -109,10 +110,11 @@ void Bridge::Serve() {
                                    ble::WriteToGadget(state_, console_, bytes, length);
                                  },
                                  stop_.get_token()};
-    RunTcpClientService(listenFd_, service);
+    served = RunTcpClientService(listenFd_, service);
   }
   RequestStop();
   StopWorkers();
+  return served;
 }
 
 void Bridge::RequestStop() {

@@ -43,9 +43,10 @@ class Bridge {
   // standard error, when the listener or a thread cannot be had; nothing is left running then.
   bool Start(const PlatformFactory& makePlatform);
 
-  // The TCP client service, on the calling thread, until a stop is requested (then the
-  // client is closed and the rest stopped in order before this returns) or accept fails.
-  void Serve();
+  // The TCP client service, on the calling thread, until a stop is requested or accept fails
+  // for good; then the client is closed and the rest stopped in order before this returns.
+  // False when accept failed (already reported): the process then ends with a failure.
+  bool Serve();
 
   // Asks the bridge to stop; any thread, also before Serve.
   void RequestStop();
@@ -63,7 +64,7 @@ class Bridge {
   BridgeState state_;
   ClientChannel client_{state_};
   std::stop_source stop_;
-  int listenFd_ = -1;
+  SocketHandle listenFd_ = InvalidSocket;
   uint16_t boundPort_ = 0;
   std::unique_ptr<ble::Platform> platform_;
   std::unique_ptr<ble::LinkContext> link_;

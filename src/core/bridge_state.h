@@ -16,7 +16,11 @@ class GattCharacteristic;
 }  // namespace ble
 
 inline constexpr std::string_view BridgeVersion = "1.6";
-inline constexpr int InvalidSocket = -1;
+
+// A socket as the system names it: a descriptor on POSIX systems, a SOCKET on Windows (an
+// unsigned pointer-sized value whose INVALID_SOCKET, all ones, is -1 here).
+using SocketHandle = std::intptr_t;
+inline constexpr SocketHandle InvalidSocket = -1;
 
 // A ready link as the writer, the title and the beacon see it. Immutable once published: a
 // thread that took it keeps a consistent view (and the objects alive) for as long as it needs,
@@ -36,8 +40,8 @@ struct BridgeState {
   std::mutex GattLinkLock;  // Link, and the changes of LinkReady that go with it
   std::mutex ConsoleLock;   // keeps traffic lines and the verbose-toggle message whole
 
-  int ClientSocket = InvalidSocket;  // guarded by ClientLock
-  int32_t ListenPort = 2000;         // read-only after start-up
+  SocketHandle ClientSocket = InvalidSocket;  // guarded by ClientLock
+  int32_t ListenPort = 2000;                  // read-only after start-up
 
   std::atomic<bool> LinkReady{false};
   std::atomic<bool> VerboseDump{false};

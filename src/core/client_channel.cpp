@@ -1,39 +1,17 @@
 #include "core/client_channel.h"
 
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <optional>
 
+#include "core/socket_ops.h"
+
 namespace quorvane {
 
-namespace {
+ClientChannel::ClientChannel(BridgeState& state) : state_(state) {}
 
-// Sends what the socket takes now without waiting. Returns the count sent (0 when the socket's
-// buffer is full), or nullopt when the connection is broken.
-std::optional<size_t> SendWithoutWaiting(int fd, const void* data, size_t size) {
-  for (;;) {
-    ssize_t sent = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent >= 0) return static_cast<size_t>(sent);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return std::nullopt;
-  }
-}
+ClientChannel::~ClientChannel() = default;
 
-}  // namespace
-
-ClientChannel::ClientChannel(BridgeState& state)
-    : state_(state), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
-ClientChannel::~ClientChannel() {
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-}
-
-void ClientChannel::Install(int fd) {
+void ClientChannel::Install(SocketHandle fd) {
   std::lock_guard lock(state_.ClientLock);
   state_.ClientSocket = fd;
   DiscardBacklogLocked();
@@ -42,7 +20,7 @@ void ClientChannel::Install(int fd) {
 
 void ClientChannel::Drop() {
   std::lock_guard lock(state_.ClientLock);
-  if (state_.ClientSocket != InvalidSocket) ::close(state_.ClientSocket);
+  if (state_.ClientSocket != InvalidSocket) CloseSocket(state_.ClientSocket);
   state_.ClientSocket = InvalidSocket;
   DiscardBacklogLocked();
   overflowed_ = false;
@@ -69,7 +47,7 @@ void ClientChannel::SendToClient(std::span<const uint8_t> bytes) {
     // close) wakes the client service, which reports the client and drops it.
     overflowed_ = true;
     DiscardBacklogLocked();
-    ::shutdown(state_.ClientSocket, SHUT_RDWR);
+    ShutdownSocket(state_.ClientSocket);
     return;
   }
   AppendLocked(rest);
@@ -78,10 +56,7 @@ void ClientChannel::SendToClient(std::span<const uint8_t> bytes) {
 
 void ClientChannel::FlushBacklog() {
   std::lock_guard lock(state_.ClientLock);
-  if (wakeFd_ >= 0) {
-    uint64_t count = 0;
-    (void)!::read(wakeFd_, &count, sizeof count);
-  }
+  wake_.Clear();
   if (state_.ClientSocket == InvalidSocket || overflowed_) return;
   FlushLocked();
 }
@@ -125,9 +100,7 @@ void ClientChannel::DiscardBacklogLocked() {
 }
 
 void ClientChannel::WakeClientService() {
-  if (wakeFd_ < 0) return;
-  uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
+  wake_.Raise();
 }
 
 }  // namespace quorvane

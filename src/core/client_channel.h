@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/bridge_state.h"
+#include "core/socket_ops.h"
 
 namespace quorvane {
 
@@ -24,7 +25,7 @@ class ClientChannel {
   ClientChannel& operator=(const ClientChannel&) = delete;
 
   // Client service: makes fd the ClientSocket, with an empty backlog.
-  void Install(int fd);
+  void Install(SocketHandle fd);
   // Client service: closes the client's socket, resets ClientSocket, discards its backlog.
   void Drop();
   // Gadget-to-client path: sends the bytes to the client when one is connected (dropped
@@ -38,9 +39,9 @@ class ClientChannel {
   // Whether the current client was dropped for not reading.
   bool Overflowed();
   // Readable once bytes have gone into the backlog, so that the client service, waiting on
-  // the client, wakes up to wait for writability too. -1 when the system gave no descriptor;
-  // the backlog then goes out at the client service's next wake-up.
-  int WakeFd() const { return wakeFd_; }
+  // the client, wakes up to wait for writability too. InvalidSocket when the system gave
+  // nothing to make it with; the backlog then goes out at the client service's next wake-up.
+  SocketHandle WakeFd() const { return wake_.Handle(); }
   // Makes WakeFd readable, so the client service looks at its state again (a stop request).
   // Any thread.
   void Wake() { WakeClientService(); }
@@ -53,7 +54,7 @@ class ClientChannel {
   void WakeClientService();
 
   BridgeState& state_;
-  const int wakeFd_;
+  WakeSignal wake_;
   std::string backlog_;  // guarded by ClientLock; bytes before backlogStart_ are already sent
   size_t backlogStart_ = 0;
   bool overflowed_ = false;  // guarded by ClientLock

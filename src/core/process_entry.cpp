@@ -48,9 +48,15 @@ int RunStarted(const CommandLine& line, Console& console, StopSignals& signals,
         bridge.RequestStop();
       },
       [] { RestoreTerminalAsFound(); });
+  // Declared after the bridge, so destroyed before it: no request reaches a bridge that is gone.
+  struct WatchEnd {
+    StopSignals& Signals;
+    ~WatchEnd() { Signals.Unwatch(); }
+  } watchEnd{signals};
   if (!bridge.Start(makePlatform)) return 1;
-  bridge.Serve();
-  return 0;
+  // The service ends on a stop, or when accept has failed for good: a failure, for a service
+  // manager too.
+  return bridge.Serve() ? 0 : 1;
 }
 
 }  // namespace

@@ -5,10 +5,11 @@
 
 namespace quorvane {
 
-// The requests from outside to end the bridge (SIGINT, SIGTERM and SIGHUP), turned into calls
-// on a thread of its own, so that no work happens in a signal handler. Create it before any
-// other thread exists: it blocks those signals in the creating thread, and so in every thread
-// started after it. Destroying it stops and joins its thread.
+// The requests from outside to end the bridge (SIGINT, SIGTERM and SIGHUP; on Windows Ctrl+C,
+// Ctrl+Break and closing the console), turned into calls on a thread of its own, so that no
+// work happens in a signal handler. Create it before any other thread exists: on Linux it
+// blocks those signals in the creating thread, and so in every thread started after it.
+// Destroying it stops and joins its thread.
 class StopSignals {
  public:
   StopSignals();
@@ -22,6 +23,10 @@ class StopSignals {
   // other threads are still running.
   void Watch(std::function<void()> onStop, std::function<void()> beforeDying);
 
+  // Stops watching (and joins the watching thread): call before whatever onStop refers to
+  // goes away. Requests that come later are left pending and change nothing.
+  void Unwatch();
+
   // The signal of the first request, or 0 when none came.
   int Received() const;
 
@@ -29,8 +34,10 @@ class StopSignals {
   // shell or a service manager sees the status it expects. Returns when no signal came.
   void ResendReceived();
 
- private:
+  // The system's part, defined beside each system's implementation.
   struct Impl;
+
+ private:
   Impl* impl_;  // owned
 };
 

@@ -42,10 +42,7 @@ StopSignals::StopSignals() : impl_(new Impl) {
 }
 
 StopSignals::~StopSignals() {
-  if (impl_->Watcher.joinable()) {
-    (void)!eventfd_write(impl_->WakeFd, 1);
-    impl_->Watcher.join();
-  }
+  Unwatch();
   if (impl_->SignalFd >= 0) close(impl_->SignalFd);
   if (impl_->WakeFd >= 0) close(impl_->WakeFd);
   pthread_sigmask(SIG_SETMASK, &impl_->Previous, nullptr);
@@ -94,6 +91,12 @@ void StopSignals::Watch(std::function<void()> onStop, std::function<void()> befo
           }
         }
       });
+}
+
+void StopSignals::Unwatch() {
+  if (!impl_->Watcher.joinable()) return;
+  (void)!eventfd_write(impl_->WakeFd, 1);
+  impl_->Watcher.join();
 }
 
 int StopSignals::Received() const {

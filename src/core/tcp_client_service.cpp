@@ -1,17 +1,13 @@
 #include "core/tcp_client_service.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "console/status_title.h"
 #include "console/traffic_log.h"
+#include "core/socket_ops.h"
 
 namespace quorvane {
 
@@ -19,30 +15,33 @@ namespace {
 
 enum class ClientEnd { Left, StoppedReading, Stopping };
 
-// What woke a wait for the client.
-struct Readiness {
-  bool Readable = false;  // data, an orderly close or an error on the client socket
-  bool Writable = false;  // room for the backlog
-  bool Woken = false;     // the gadget-to-client path put bytes into the backlog
-};
+// How long the service waits before accepting again when the system is out of descriptors or
+// memory: long enough not to spin, short enough that the next client hardly notices.
+constexpr std::chrono::milliseconds AcceptShortagePause{100};
 
-// Whether accept failed only for this one connection (a client that gave up while waiting,
-// a signal), so the service goes on accepting.
-bool IsPassingAcceptError(int error) {
-  switch (error) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
+// Decides, after an accept that gave no client, whether the service accepts again. A passing
+// failure is retried at once; a shortage is reported once (until a client is accepted again)
+// and retried after a pause, so the next client is served once descriptors are free; any other
+// failure is reported and ends the service.
+bool AcceptAgainAfter(const AcceptResult& accept, ClientServiceContext& service,
+                      bool& shortageReported) {
+  switch (accept.Result) {
+    case AcceptResult::Outcome::Accepted:
+    case AcceptResult::Outcome::Passing:
       return true;
-    default:
-      return false;
+    case AcceptResult::Outcome::Shortage:
+      if (!shortageReported) {
+        service.UserConsole.Err("[!] Cannot accept a TCP client: " + accept.Reason +
+                                ". Trying again.\n");
+        shortageReported = true;
+      }
+      service.TimeSource.SleepFor(AcceptShortagePause, service.Stop);
+      return true;
+    case AcceptResult::Outcome::Failed:
+      break;
   }
+  service.UserConsole.Err("[!] Cannot accept TCP clients: " + accept.Reason + ". Exiting.\n");
+  return false;
 }
 
 // Milliseconds since the last traffic either way; 0 when the gadget-to-client path has just
@@ -53,37 +52,8 @@ uint64_t IdleMs(ClientServiceContext& service) {
   return now > last ? now - last : 0;
 }
 
-// Waits up to timeoutMs for the client socket to become readable, for room to send the
-// backlog (when wantWrite) or for the wake-up of the gadget-to-client path. Returns nullopt
-// when the wait itself fails, which ends the client; an interrupted wait reports nothing ready.
-std::optional<Readiness> WaitForClient(int fd, int wakeFd, bool wantWrite, uint64_t timeoutMs) {
-  // select cannot watch descriptors at or past FD_SETSIZE.
-  if (fd >= FD_SETSIZE || wakeFd >= FD_SETSIZE) return std::nullopt;
-  fd_set readSet;
-  fd_set writeSet;
-  FD_ZERO(&readSet);
-  FD_ZERO(&writeSet);
-  FD_SET(fd, &readSet);
-  if (wakeFd >= 0) FD_SET(wakeFd, &readSet);
-  if (wantWrite) FD_SET(fd, &writeSet);
-  timeval timeout{};
-  timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
-  timeout.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
-  int highest = std::max(fd, wakeFd);
-  int result = ::select(highest + 1, &readSet, wantWrite ? &writeSet : nullptr, nullptr, &timeout);
-  if (result < 0) {
-    if (errno == EINTR) return Readiness{};
-    return std::nullopt;
-  }
-  Readiness ready;
-  ready.Readable = FD_ISSET(fd, &readSet);
-  ready.Writable = wantWrite && FD_ISSET(fd, &writeSet);
-  ready.Woken = wakeFd >= 0 && FD_ISSET(wakeFd, &readSet);
-  return ready;
-}
-
 // Relays one client until it leaves, or until it is dropped for not reading.
-ClientEnd RelayClient(int fd, ClientServiceContext& service) {
+ClientEnd RelayClient(SocketHandle fd, ClientServiceContext& service) {
   BridgeState& state = service.State;
   ClientChannel& client = service.Client;
   uint8_t buffer[ClientReadSize];
@@ -112,22 +82,13 @@ ClientEnd RelayClient(int fd, ClientServiceContext& service) {
     if (!ready->Readable) continue;
 
     const auto wanted = static_cast<size_t>(ClientReadSizeFor(state.GadgetChunkSize.load()));
-    ssize_t count = ::recv(fd, buffer, wanted, 0);
-    if (count < 0 && errno == EINTR) continue;
+    std::ptrdiff_t count = ReceiveFromClient(fd, buffer, wanted);
+    if (count == ReceiveAgain) continue;
     if (count <= 0) return client.Overflowed() ? ClientEnd::StoppedReading : ClientEnd::Left;
     state.LastClientActivity.store(service.TimeSource.TickMs());
     LogTraffic(state, service.UserConsole, TagTcpToBle, buffer, static_cast<size_t>(count));
     service.WriteToGadget(buffer, static_cast<int32_t>(count));
     restartIdle = true;
-  }
-}
-
-// The bridge is stopping: the client gets an orderly end of stream, not a reset. Bytes it sent
-// that were never read would turn the close into a reset, so they are read and dropped first.
-void CloseGracefully(int fd) {
-  (void)::shutdown(fd, SHUT_WR);
-  uint8_t discard[4096];
-  while (::recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
   }
 }
 
@@ -138,19 +99,20 @@ int ClientReadSizeFor(int32_t chunkSize) {
   return ClientReadSize / chunkSize * chunkSize;
 }
 
-void RunTcpClientService(int listenFd, ClientServiceContext& service) {
+bool RunTcpClientService(SocketHandle listenFd, ClientServiceContext& service) {
   BridgeState& state = service.State;
   Console& console = service.UserConsole;
+  bool shortageReported = false;
   while (!service.Stop.stop_requested()) {
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    AcceptResult accept = AcceptClient(listenFd);
+    if (accept.Result != AcceptResult::Outcome::Accepted) {
       // A stop shuts the listener down, which fails the accept: no error then.
-      if (service.Stop.stop_requested()) return;
-      if (IsPassingAcceptError(errno)) continue;
-      return;
+      if (service.Stop.stop_requested()) return true;
+      if (AcceptAgainAfter(accept, service, shortageReported)) continue;
+      return false;
     }
-    int noDelay = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    shortageReported = false;
+    SocketHandle fd = accept.Socket;
     service.Client.Install(fd);
     UpdateStatusTitle(state, console);
     console.Out("[+] TCP Client (Mount App) connected on port " + std::to_string(state.ListenPort) +
@@ -160,11 +122,12 @@ void RunTcpClientService(int listenFd, ClientServiceContext& service) {
     if (end == ClientEnd::StoppedReading) {
       console.Err("[!] TCP client stopped reading: dropped after 1 MiB of unsent gadget data.\n");
     }
-    if (end == ClientEnd::Stopping) CloseGracefully(fd);
+    if (end == ClientEnd::Stopping) EndGracefully(fd);
     console.Out("[-] TCP Client disconnected.\n");
     service.Client.Drop();
     UpdateStatusTitle(state, console);
   }
+  return true;
 }
 
 }  // namespace quorvane

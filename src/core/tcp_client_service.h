@@ -43,7 +43,9 @@ struct ClientServiceContext {
 // makes it the ClientSocket, hands every read of its bytes to the gadget in one call, flushes
 // the gadget-to-client backlog, and sends a keepalive byte after KeepaliveIdleMs without
 // traffic while the link is ready. A client that leaves is dropped and the next one accepted.
-// Returns when a stop is requested or accept fails.
-void RunTcpClientService(int listenFd, ClientServiceContext& service);
+// When the system is out of descriptors or memory, it says so once and accepts again after a
+// short pause (on TimeSource). Returns true when a stop was requested, false when accept has
+// failed for good, after one "[!]" line naming the error.
+bool RunTcpClientService(SocketHandle listenFd, ClientServiceContext& service);
 
 }  // namespace quorvane

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <unistd.h>
 
@@ -35,7 +36,10 @@ int TakeInhibitorLock() {
                        std::string("block"))
         .withTimeout(InhibitCallTimeout)
         .storeResultsTo(lock);
-    return lock.release();
+    // Only this process holds the lock: a program it started must not keep it alive.
+    int fd = lock.release();
+    (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
   } catch (const std::exception&) {
     return -1;
   }

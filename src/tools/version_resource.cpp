@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "core/bridge_state.h"
@@ -36,14 +37,18 @@ bool OnRune(int x, int y) {
   return x >= 15 && x <= 21 && (std::abs(x - y - 9) <= 1 || std::abs(x + y - 40) <= 1);
 }
 
-// Opens path and writes bytes; false when the file could not be opened or not all of it was
-// written (a full disk must not pass for a finished file).
+// Opens path ("w": text, with the system's line ends; "wb": binary) and writes bytes; false
+// when the file could not be opened or not all of it was written (a full disk must not pass
+// for a finished file). The path goes to the system as it is, wide on Windows.
 bool WriteFile(const std::filesystem::path& path, const char* mode, const void* bytes,
                size_t size) {
-  std::FILE* file = std::fopen(path.c_str(), mode);
-  if (file == nullptr) return false;
-  bool written = std::fwrite(bytes, 1, size, file) == size;
-  return std::fclose(file) == 0 && written;
+  std::ios::openmode openMode = std::ios::out | std::ios::trunc;
+  if (std::string_view(mode).find('b') != std::string_view::npos) openMode |= std::ios::binary;
+  std::ofstream file(path, openMode);
+  if (!file.is_open()) return false;
+  file.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+  file.close();
+  return !file.fail();
 }
 
 // "1,6,0,0" or "1.6.0.0": the four numbers in decimal with the given separator.

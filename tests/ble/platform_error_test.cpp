@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <new>
 
 #include "ble/uuid.h"
@@ -37,8 +38,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorTextCase{"UnknownCodeWithoutDetailsIsEmpty", 0x12345678, std::nullopt, ""},
         ErrorTextCase{"OnlyWhiteSpaceIsEmpty", ErrorCodes::Fail,
                       ErrorDetails{ErrorCodes::Fail, " \r\n", ""}, ""},
+        // "Connection timed out" with glibc.
         ErrorTextCase{"ErrnoCodesUseTheLibraryText", ErrorCodes::FromErrno(ETIMEDOUT), std::nullopt,
-                      "Connection timed out"}),
+                      std::strerror(ETIMEDOUT)}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(ThrowPlatformError, RaisesOutOfMemoryAsBadAlloc) {

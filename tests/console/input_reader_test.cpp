@@ -40,6 +40,25 @@ TEST(InputReader, ReadsWordsAndKeepsTheRestOfTheLineForLater) {
   EXPECT_EQ(reader.ReadWord(), "ords");
 }
 
+TEST(InputReader, AnOverlongWordIsAnEmptyAnswerAndTheRestOfItsLineIsDiscarded) {
+  TypedPipe input;
+  InputReader reader(input.ReadEnd());
+  const std::string longest(InputReader::MaxWordBytes, '1');
+  // Far more than the pipe holds: typed while the reader reads.
+  std::thread typist([&] {
+    input.Type(longest + "\n");
+    input.Type(std::string(4 << 20, '2') + " 3 and more\n4\n");
+    input.Type(std::string(InputReader::MaxWordBytes + 1, '5'));
+    input.Close();
+  });
+  EXPECT_EQ(reader.ReadWord(), longest);
+  EXPECT_EQ(reader.ReadWord(), "");
+  EXPECT_EQ(reader.ReadWord(), "4");
+  EXPECT_EQ(reader.ReadWord(), "");  // the input ends inside the word
+  EXPECT_EQ(reader.ReadWord(), std::nullopt);
+  typist.join();
+}
+
 TEST(InputReader, ReadsOneUtf8CharacterAfterWhiteSpace) {
   TypedPipe input;
   input.Type("  \xC3\xA9y\n \xE2\x98\x85");

@@ -74,10 +74,13 @@ class TcpClientServiceOnLoopback : public ::testing::Test {
     listener_ = testing::ListenOnLoopback(port_);
     ASSERT_GE(listener_.Get(), 0);
     state_.ListenPort = port_;
-    service_ = std::thread([this] { RunTcpClientService(listener_.Get(), context_); });
+    service_ = std::thread([this] { served_ = RunTcpClientService(listener_.Get(), context_); });
   }
 
-  void TearDown() override {
+  void TearDown() override { EndService(); }
+
+  void EndService() {
+    if (!service_.joinable()) return;
     ::shutdown(listener_.Get(), SHUT_RDWR);
     service_.join();
   }
@@ -120,6 +123,7 @@ class TcpClientServiceOnLoopback : public ::testing::Test {
   uint16_t port_ = 0;
   OwnedFd listener_;
   std::thread service_;
+  bool served_ = true;  // what the service returned
 };
 
 TEST(ClientReadSizeFor, AsksForTheMostWholeChunksThatFitIn512Bytes) {
@@ -152,6 +156,18 @@ TEST_F(TcpClientServiceOnLoopback, HandsEachReadToTheGadgetInOneCallOfWholeChunk
   EXPECT_EQ(Count("[TCP -> BLE]"), calls.size());
   client.Reset();
   EXPECT_TRUE(console_.WaitFor(DisconnectedLine));
+}
+
+TEST_F(TcpClientServiceOnLoopback, AcceptFailingForGoodEndsTheServiceWithALineNamingTheError) {
+  OwnedFd client = Connect();
+  ASSERT_TRUE(console_.WaitFor(ConnectedLine()));
+  client.Reset();
+  ASSERT_TRUE(console_.WaitFor(DisconnectedLine));
+
+  EndService();  // a listener that is shut down fails accept with EINVAL
+
+  EXPECT_FALSE(served_);
+  EXPECT_EQ(console_.AllErr(), "[!] Cannot accept TCP clients: Invalid argument. Exiting.\n");
 }
 
 TEST_F(TcpClientServiceOnLoopback, ServesASecondClientOnlyAfterTheFirstHasLeft) {

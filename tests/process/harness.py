@@ -19,9 +19,20 @@ BUILD_DIR = os.environ.get(
     os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 
 
+# The Windows cross-build's tests run the same programs under Wine: a command put before every
+# program, and the programs' file name suffix.
+RUNNER = shlex.split(os.environ.get("QUORVANE_RUNNER", ""))
+EXE_SUFFIX = os.environ.get("QUORVANE_EXE_SUFFIX", "")
+
+
 def program(name):
     """Path of a built program, e.g. program('quorvane_relay_sim')."""
-    return os.path.join(BUILD_DIR, name)
+    return os.path.join(BUILD_DIR, name + EXE_SUFFIX)
+
+
+def command(name, *args):
+    """The command line that starts a built program with args (under RUNNER, if any)."""
+    return [*RUNNER, program(name), *args]
 
 
 class Output:
@@ -82,12 +93,12 @@ class Output:
 class Bridge:
     """One running bridge process with its standard streams captured (stdin is a pipe)."""
 
-    def __init__(self, args=(), name="quorvane_relay_sim", env=None, cwd=None):
+    def __init__(self, args=(), name="quorvane_relay_sim", env=None, cwd=None, pass_fds=()):
         full_env = dict(os.environ)
         full_env.update(env or {})
         self.proc = subprocess.Popen(
-            [program(name), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, env=full_env, cwd=cwd)
+            command(name, *args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, env=full_env, cwd=cwd, pass_fds=pass_fds)
         self.out = Output(self.proc.stdout)
         self.err = Output(self.proc.stderr)
 

@@ -4,7 +4,9 @@ gadget on the other, with the keepalive and a link drop in between."""
 import os
 import random
 import signal
+import socket
 import tempfile
+import threading
 import time
 import unittest
 
@@ -102,6 +104,45 @@ class SimRelay(unittest.TestCase):
         self.assertEqual(echo_between_keepalives(client, b"after the drop"), b"after the drop")
         self.assertNotIn("TCP Client disconnected", bridge.out.text())
         self.assertEqual(bridge.err.text(), "")
+
+    def test_the_next_client_gets_at_most_the_few_echo_packets_still_in_flight(self):
+        bridge, port = self.start()
+        gone = harness.connect(port)
+        bridge.out.wait_for(f"connected on port {port}!")
+        drained = threading.Thread(target=self._discard, args=(gone,), daemon=True)
+        drained.start()
+        # Enough to keep the link busy, then away without a word.
+        gone.sendall(random.Random(13).randbytes(4 << 20).replace(b"\x00", b"\x01"))
+        gone.shutdown(socket.SHUT_RDWR)  # wakes the reader too
+        drained.join(10)
+        gone.close()
+        bridge.out.wait_for("[-] TCP Client disconnected.\n")
+
+        nxt = harness.connect(port)
+        self.addCleanup(nxt.close)
+        bridge.out.wait_for(f"connected on port {port}!", start=bridge.out.text().rindex("[-]"))
+        stale = b""
+        deadline = time.monotonic() + 1.0  # well before a keepalive could come back
+        while (left := deadline - time.monotonic()) > 0:
+            nxt.settimeout(left)
+            try:
+                chunk = nxt.recv(1 << 16)
+            except TimeoutError:
+                break
+            if not chunk:
+                break
+            stale += chunk
+        # A real link holds a few packets in flight: 8 echoes of at most 244 bytes, and one
+        # more write's worth.
+        self.assertLessEqual(len(stale), 9 * 244)
+
+    @staticmethod
+    def _discard(sock):
+        try:
+            while sock.recv(1 << 16):
+                pass
+        except OSError:
+            pass
 
 
 if __name__ == "__main__":

@@ -1,11 +1,11 @@
 #include "tools/version_resource.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 #include "core/bridge_state.h"
@@ -64,6 +64,13 @@ std::string ReadAll(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// The resource script is a text file: read in text mode, its line ends are "\n" on every
+// system (the file itself has CR LF on Windows).
+std::string ReadScript(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 // The 4 bytes of pixel (x, y) in the file: rows are stored bottom-up.
 std::string PixelInFile(const std::string& icon, int x, int y) {
   return icon.substr(62 + ((31 - y) * 32 + x) * 4, 4);
@@ -72,8 +79,14 @@ std::string PixelInFile(const std::string& icon, int x, int y) {
 class VersionResourceTest : public ::testing::Test {
  protected:
   VersionResourceTest() {
-    std::string pattern = (fs::temp_directory_path() / "quorvane-gen-res-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+    // A directory of its own, under a name no other test run uses.
+    std::random_device random;
+    for (int attempt = 0; attempt < 16 && dir_.empty(); ++attempt) {
+      fs::path candidate =
+          fs::temp_directory_path() / ("quorvane-gen-res-" + std::to_string(random()));
+      std::error_code error;
+      if (fs::create_directory(candidate, error)) dir_ = candidate;
+    }
   }
   ~VersionResourceTest() override {
     std::error_code ignored;
@@ -94,7 +107,7 @@ TEST_F(VersionResourceTest, WritesTheScriptAndTheIconAndPrintsTheVersionLine) {
   EXPECT_EQ(console_.AllOut(), "    -> APP_VERSION: 1.6 (Resource VERSIONINFO: 1.6.0.0)\n");
   EXPECT_EQ(console_.AllErr(), "");
 
-  std::string script = ReadAll(dir_ / "version.rc");
+  std::string script = ReadScript(dir_ / "version.rc");
   EXPECT_EQ(script, ExpectedScript);
   EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 29);
 
@@ -114,12 +127,12 @@ TEST_F(VersionResourceTest, ReplacesEarlierFilesWithTheSameBytes) {
     std::ofstream(dir_ / name) << std::string(10000, 'j');  // longer than what replaces it
   }
   ASSERT_EQ(Run(), 0);
-  std::string script = ReadAll(dir_ / "version.rc");
+  std::string script = ReadScript(dir_ / "version.rc");
   std::string icon = ReadAll(dir_ / "quorvane_relay.ico");
   EXPECT_EQ(script, ExpectedScript);
   EXPECT_EQ(icon.size(), 4286u);
   ASSERT_EQ(Run(), 0);
-  EXPECT_EQ(ReadAll(dir_ / "version.rc"), script);
+  EXPECT_EQ(ReadScript(dir_ / "version.rc"), script);
   EXPECT_EQ(ReadAll(dir_ / "quorvane_relay.ico"), icon);
 }
 
@@ -133,7 +146,7 @@ TEST_F(VersionResourceTest, FailsWithOneWhenAFileCannotBeOpened) {
   fs::remove(dir_ / "version.rc");
   fs::create_directory(dir_ / "quorvane_relay.ico");
   EXPECT_EQ(Run(), 1);
-  EXPECT_EQ(ReadAll(dir_ / "version.rc"), ExpectedScript);  // the script is left complete
+  EXPECT_EQ(ReadScript(dir_ / "version.rc"), ExpectedScript);  // the script is left complete
 
   // Nothing but the version line, once per run.
   EXPECT_EQ(console_.AllOut(),
@@ -144,10 +157,11 @@ TEST_F(VersionResourceTest, FailsWithOneWhenAFileCannotBeOpened) {
 
 TEST_F(VersionResourceTest, FailsWithOneWhenAFileCannotBeWrittenInFull) {
   ASSERT_FALSE(dir_.empty());
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to stand for a full disk here";
   // A full disk: the file opens, but no byte of it can be stored.
   fs::create_symlink("/dev/full", dir_ / "quorvane_relay.ico");
   EXPECT_EQ(Run(), 1);
-  EXPECT_EQ(ReadAll(dir_ / "version.rc"), ExpectedScript);
+  EXPECT_EQ(ReadScript(dir_ / "version.rc"), ExpectedScript);
 
   fs::remove(dir_ / "quorvane_relay.ico");
   fs::remove(dir_ / "version.rc");
@@ -163,7 +177,7 @@ TEST_F(VersionResourceTest, TakesTheNumbersFromTheTextAndTheValuesVerbatim) {
   EXPECT_EQ(console_.AllOut(),
             "    -> APP_VERSION: 2.10.3.44 (Resource VERSIONINFO: 2.10.3.44)\n"
             "    -> APP_VERSION: beta (Resource VERSIONINFO: 1.0.0.0)\n");
-  std::string script = ReadAll(dir_ / "version.rc");
+  std::string script = ReadScript(dir_ / "version.rc");
   EXPECT_NE(script.find("\nFILEVERSION 1,0,0,0\nPRODUCTVERSION 1,0,0,0\n"), std::string::npos);
   EXPECT_NE(script.find("\"FileVersion\", \"beta\\0\"\n"), std::string::npos);
   EXPECT_NE(script.find("\"ProductVersion\", \"beta\\0\"\n"), std::string::npos);

@@ -1,5 +1,6 @@
 #include "ble/bluez/write_socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,7 +29,11 @@ bool WaitWritable(int fd, Clock::TimePoint deadline) {
 
 }  // namespace
 
-WriteSocket::WriteSocket(int fd, uint16_t mtu) : fd_(fd), mtu_(mtu) {}
+WriteSocket::WriteSocket(int fd, uint16_t mtu) : fd_(fd), mtu_(mtu) {
+  // The descriptor comes from the D-Bus library's copy of the one in the reply, made without
+  // close-on-exec; it stays in this process.
+  if (fd_ >= 0) (void)fcntl(fd_, F_SETFD, FD_CLOEXEC);
+}
 
 WriteSocket::~WriteSocket() {
   if (fd_ >= 0) close(fd_);  // hands the characteristic back to BlueZ

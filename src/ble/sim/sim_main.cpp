@@ -1,26 +1,18 @@
 // quorvane_relay_sim: the bridge, with the same command line, on the simulated Bluetooth
 // platform. The --sim-... options (see --sim-help) choose the simulated world and are taken
-// out before the bridge sees the arguments. SIGUSR1 drops every gadget's link.
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <cerrno>
+// out before the bridge sees the arguments. SIGUSR1 drops every gadget's link (not on Windows).
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
 #include "ble/sim/sim_options.h"
 #include "ble/sim/sim_platform.h"
+#include "ble/sim/sim_process.h"
 #include "core/clock.h"
 #include "core/process_entry.h"
 
@@ -34,32 +26,18 @@ quorvane::Clock::Duration Seconds(double s) {
 }
 
 // The simulated platform with the link drops the options ask for: a timer thread, and SIGUSR1
-// (blocked in every thread by main) taken on a thread of its own. Both threads are owned here
-// and end before the simulated platform goes away.
+// taken on a thread of its own. Both threads are owned here and end before the simulated
+// platform goes away.
 class DroppingSimPlatform final : public Platform {
  public:
   DroppingSimPlatform(std::unique_ptr<SimPlatform> sim, const SimOptions& options)
-      : sim_(std::move(sim)), options_(options) {
+      : sim_(std::move(sim)), options_(options), signal_([this] { DropEveryLink(); }) {
     if (options.DropAfterSeconds || options.DropEverySeconds) {
       timer_ = std::jthread([this](std::stop_token stop) { RunDropTimer(stop); });
     }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGUSR1);
-    signalFd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (signalFd_ >= 0 && wakeFd_ >= 0) signals_ = std::thread([this] { RunSignals(); });
   }
 
-  ~DroppingSimPlatform() override {
-    timer_ = {};  // requests the stop and joins
-    if (signals_.joinable()) {
-      (void)!eventfd_write(wakeFd_, 1);
-      signals_.join();
-    }
-    if (signalFd_ >= 0) ::close(signalFd_);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-  }
+  ~DroppingSimPlatform() override { timer_ = {}; }  // requests the timer's stop and joins it
 
   std::shared_ptr<BluetoothAdapter> GetDefaultAdapterAsync() override {
     return sim_->GetDefaultAdapterAsync();
@@ -94,48 +72,16 @@ class DroppingSimPlatform final : public Platform {
     }
   }
 
-  void RunSignals() {
-    for (;;) {
-      pollfd waits[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      if (::poll(waits, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if ((waits[1].revents & POLLIN) != 0) return;
-      signalfd_siginfo info{};
-      if (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        DropEveryLink();
-      }
-    }
-  }
-
+  // Destroyed in reverse: the timer and the signal thread end before the platform goes.
   std::unique_ptr<SimPlatform> sim_;
   const SimOptions& options_;  // not owned: main's, outlives the bridge
-  int signalFd_ = -1;
-  int wakeFd_ = -1;
+  LinkDropSignal signal_;
   std::jthread timer_;
-  std::thread signals_;
 };
 
-// The write log's descriptor, open for the whole run.
-class WriteLogFile {
- public:
-  explicit WriteLogFile(const std::string& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {}
-  ~WriteLogFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  WriteLogFile(const WriteLogFile&) = delete;
-  WriteLogFile& operator=(const WriteLogFile&) = delete;
-  int Fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// One line per write a gadget receives, appended whole with one write(2).
-std::function<void(const SimWrite&)> WriteLogger(int fd) {
-  return [fd](const SimWrite& write) {
+// One line per write a gadget receives, appended whole with one write.
+std::function<void(const SimWrite&)> WriteLogger(const AppendLog& log) {
+  return [&log](const SimWrite& write) {
     if (!write.Delivered()) return;
     static constexpr char Hex[] = "0123456789abcdef";
     std::string line = write.Gadget;
@@ -146,7 +92,7 @@ std::function<void(const SimWrite&)> WriteLogger(int fd) {
       line += Hex[write.Bytes[i] & 0x0F];
     }
     line += '\n';
-    (void)!::write(fd, line.data(), line.size());
+    log.Append(line);
   };
 }
 
@@ -166,27 +112,21 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Before any thread exists: SIGUSR1 is taken by the platform's own thread.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Before any thread exists: SIGUSR1 is left to the platform's own thread.
+  BlockLinkDropSignal();
 
   // Opened before the bridge starts, so a bad path ends the program before any thread runs.
-  std::optional<WriteLogFile> writeLog;
+  std::optional<AppendLog> writeLog;
   if (!options.WriteLog.empty()) {
     writeLog.emplace(options.WriteLog);
-    if (writeLog->Fd() < 0) {
-      std::perror(("[!] Cannot open the write log " + options.WriteLog).c_str());
-      return 1;
-    }
+    if (!writeLog->IsOpen()) return 1;
   }
 
   auto makePlatform = [&options, &writeLog]() -> std::unique_ptr<Platform> {
     auto platform = std::make_unique<SimPlatform>(options.Scenario);
     // Writes are not kept in memory, where a long run would pile them up; the log has them.
     platform->RecordWrites(false);
-    if (writeLog) platform->SetWriteObserver(WriteLogger(writeLog->Fd()));
+    if (writeLog) platform->SetWriteObserver(WriteLogger(*writeLog));
     if (options.FailWrite > 0) {
       platform->FailCall(SimOp::Write, ErrorCodes::DeviceNotConnected, options.FailWrite);
     }

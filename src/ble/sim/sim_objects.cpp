@@ -323,6 +323,7 @@ class SimCharacteristic final : public GattCharacteristic {
       const SimGadget& script = world_->Scenario.Gadgets[gadget_];
       write.Gadget = script.Name;
       delay = script.WriteDelay;
+      const bool echoes = script.Echo;
       if (state_->Device->Closed) ThrowPlatformError(ErrorCodes::Closed);
       // A write without response must fit one PDU: the ATT header takes 3 bytes of it.
       if (option == GattWriteOption::WriteWithoutResponse &&
@@ -335,6 +336,7 @@ class SimCharacteristic final : public GattCharacteristic {
         world_->Changed.wait(lock, [&] { return !world_->WritesHeld; });
         --world_->HeldWrites;
       }
+      if (echoes) world_->WaitForEchoRoomLocked(gadget_, lock);
     }
     if (delay != Clock::Duration{}) world_->TimeSource.SleepFor(delay);
     if (world_->Pacer) world_->Pacer->TakeSlot(option == GattWriteOption::WriteWithResponse);
@@ -365,7 +367,7 @@ class SimCharacteristic final : public GattCharacteristic {
       if (world_->RecordingWrites) world_->WriteRecord.push_back(write);
     }
     if (observer) observer(write);
-    for (auto& piece : echo) world_->PostNotification(gadget_, std::move(piece));
+    for (auto& piece : echo) world_->PostEcho(gadget_, std::move(piece));
   }
 
   std::shared_ptr<SimWorld> world_;

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "console/printable.h"
+
 namespace quorvane::ble::sim {
 
 namespace {
@@ -15,9 +17,21 @@ bool ParseNumber(std::string_view text, T& value) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
+// The range of the drop options' SECONDS; beyond it the wait would not fit the clock, and a
+// link dropped more often than every millisecond is no longer a link.
+constexpr double MinDropSeconds = 0.001;
+constexpr double MaxDropSeconds = 86400;
+// The range of --sim-link-timing: up to the longest connection interval a link may have (4 s),
+// and a sane number of packets per event.
+constexpr int64_t MaxIntervalMicros = 4'000'000;
+constexpr int MaxPacketsPerEvent = 100;
+
 bool ParseSeconds(std::string_view text, std::optional<double>& seconds) {
   double value = 0;
-  if (!ParseNumber(text, value) || !(value > 0)) return false;
+  // Written so that NaN fails too.
+  if (!ParseNumber(text, value) || !(value >= MinDropSeconds && value <= MaxDropSeconds)) {
+    return false;
+  }
   seconds = value;
   return true;
 }
@@ -120,7 +134,7 @@ std::optional<SimOptions> ParseSimOptions(const std::vector<std::string>& args,
       SimGadget gadget;
       ok = ParseGadget(value, gadget, error);
       if (!ok) {
-        error = arg + ": " + error;
+        error = PrintableText(arg + ": " + error);
         return std::nullopt;
       }
       options.Scenario.Gadgets.push_back(std::move(gadget));
@@ -152,20 +166,20 @@ std::optional<SimOptions> ParseSimOptions(const std::vector<std::string>& args,
         size_t comma = value.find(',');
         int64_t micros = 0;
         ok = ParseNumber(value.substr(0, comma), micros) && micros > 0 &&
-             comma != std::string_view::npos &&
+             micros <= MaxIntervalMicros && comma != std::string_view::npos &&
              ParseNumber(value.substr(comma + 1), timing.PacketsPerEvent) &&
-             timing.PacketsPerEvent > 0;
+             timing.PacketsPerEvent > 0 && timing.PacketsPerEvent <= MaxPacketsPerEvent;
         timing.ConnectionInterval = std::chrono::microseconds(micros);
       }
       options.Scenario.Timing = timing;
     } else if (name == "stray-reports" && !hasValue) {
       options.Scenario.StrayReportsAfterStop = true;
     } else {
-      error = "unknown simulator option " + arg + " (see --sim-help)";
+      error = "unknown simulator option " + PrintableText(arg) + " (see --sim-help)";
       return std::nullopt;
     }
     if (!ok) {
-      error = "bad value in " + arg + " (see --sim-help)";
+      error = "bad value in " + PrintableText(arg) + " (see --sim-help)";
       return std::nullopt;
     }
   }
@@ -182,7 +196,8 @@ The bridge arguments are the bridge's own (-v, name filter, TCP port). Simulator
   --sim-gadget=NAME[,SETTING...]
                               a gadget in range (repeatable; default: one echo gadget
                               "Quorvane-Sim": paired, MTU 247, writes without response,
-                              every write echoed back as notifications). Settings:
+                              every write echoed back as notifications; a write waits
+                              while 8 echoes are still on their way). Settings:
       rssi=DBM                signal strength of its advertisements (default -60)
       unpaired                not yet paired with this machine
       pairing=KIND            the ceremony it asks for: none, confirm-only (default),
@@ -200,6 +215,7 @@ The bridge arguments are the bridge's own (-v, name filter, TCP port). Simulator
   --sim-no-radio              the adapter reports no radio
   --sim-drop-after=SECONDS    every link drops once, this long after start
   --sim-drop-every=SECONDS    every link drops at this period
+                              (SECONDS: 0.001 to 86400)
                               (SIGUSR1 always drops every link at once)
   --sim-fail-write=N          the Nth write to a gadget fails (throws)
   --sim-fail-write-status=N   the Nth write completes with status Unreachable
@@ -207,7 +223,8 @@ The bridge arguments are the bridge's own (-v, name filter, TCP port). Simulator
                               "NAME<TAB>with|without<TAB>HEX BYTES"
   --sim-link-timing[=MICROSECONDS,PACKETS]
                               pace writes and notifications like a real link
-                              (default 7500 microsecond interval, 4 packets per event)
+                              (default 7500 microsecond interval, 4 packets per event;
+                              MICROSECONDS 1 to 4000000, PACKETS 1 to 100)
   --sim-stray-reports         deliver each scan's reports again after the scan stopped
 )";
 }

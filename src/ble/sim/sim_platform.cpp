@@ -252,6 +252,11 @@ void SimPlatform::HoldWrites(bool hold) {
   world_->Changed.notify_all();
 }
 
+bool SimPlatform::WaitForWritesAwaitingEchoRoom(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(world_->Mutex);
+  return world_->Changed.wait_for(lock, limit, [&] { return world_->WritesAwaitingEchoRoom >= n; });
+}
+
 bool SimPlatform::WaitForHeldWrites(int n, std::chrono::milliseconds limit) {
   std::unique_lock lock(world_->Mutex);
   return world_->Changed.wait_for(lock, limit, [&] { return world_->HeldWrites >= n; });

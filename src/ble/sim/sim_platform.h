@@ -240,6 +240,13 @@ class SimPlatform final : public Platform {
   // Waits until every queued delivery (echoes included) has run.
   void Drain();
 
+  // An echo gadget has at most this many echo notifications on their way to the handlers, like
+  // the few packets a real link holds in flight: a write to it waits until there is room.
+  static constexpr int MaxEchoesInFlight = 8;
+  // Waits (real time, bounded) until n writes wait for room for their echo.
+  bool WaitForWritesAwaitingEchoRoom(int n,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+
   // Holding writes: while held, writes block (after being recorded) until released.
   void HoldWrites(bool hold);
   // Waits (real time, bounded) until n writes are blocked by HoldWrites.

@@ -109,8 +109,31 @@ bool SimWorld::CharacteristicLiveLocked(const CharacteristicState& c) {
   return !c.Device->Closed && link.Connected && c.Generation == link.Generation;
 }
 
-void SimWorld::PostNotification(size_t gadget, std::vector<uint8_t> bytes) {
-  Dispatcher.Post([this, gadget, bytes = std::move(bytes)] {
+void SimWorld::WaitForEchoRoomLocked(size_t gadget, std::unique_lock<std::mutex>& lock) {
+  if (Dispatcher.OnDispatcherThread()) return;
+  ++WritesAwaitingEchoRoom;
+  Changed.notify_all();
+  Changed.wait(lock, [&] { return Links[gadget].EchoesInFlight < SimPlatform::MaxEchoesInFlight; });
+  --WritesAwaitingEchoRoom;
+}
+
+void SimWorld::PostEcho(size_t gadget, std::vector<uint8_t> bytes) {
+  {
+    std::lock_guard lock(Mutex);
+    ++Links[gadget].EchoesInFlight;
+  }
+  // Released with the delivery task, whether it ran or was dropped.
+  std::shared_ptr<void> inFlight(nullptr, [this, gadget](void*) {
+    std::lock_guard lock(Mutex);
+    --Links[gadget].EchoesInFlight;
+    Changed.notify_all();
+  });
+  PostNotification(gadget, std::move(bytes), std::move(inFlight));
+}
+
+void SimWorld::PostNotification(size_t gadget, std::vector<uint8_t> bytes,
+                                std::shared_ptr<void> inFlight) {
+  Dispatcher.Post([this, gadget, bytes = std::move(bytes), inFlight = std::move(inFlight)] {
     if (Pacer) Pacer->TakeSlot(false);
     std::vector<ValueChangedHandler> handlers;
     {

@@ -28,6 +28,7 @@ struct GadgetLink {
   bool Connected = false;
   uint64_t Generation = 0;  // counts connections; objects of an older one are dead
   bool Subscribed = false;  // notifications enabled on this connection
+  int EchoesInFlight = 0;   // echo notifications posted and not yet delivered
 };
 
 // One BluetoothLEDevice object, shared with the services and characteristics made from it.
@@ -91,6 +92,7 @@ class SimWorld {
   bool PairingHeld = false;  // PairAsync waits, after its ceremony, until released or cancelled
   int HeldPairings = 0;
   bool Cancelled = false;  // CancelPendingCalls: pairing ends at once with Cancelled
+  int WritesAwaitingEchoRoom = 0;
   int HandlerFailures = 0;
   SimToken NextToken = 1;
   std::vector<std::weak_ptr<DeviceState>> Devices;
@@ -129,8 +131,17 @@ class SimWorld {
     }
   }
 
+  // Waits while the gadget has SimPlatform::MaxEchoesInFlight echoes in flight, as a real link
+  // holds a write back while the gadget has no room; under Mutex (held again on return). Not
+  // on the dispatcher, whose deliveries make the room.
+  void WaitForEchoRoomLocked(size_t gadget, std::unique_lock<std::mutex>& lock);
+
   // Deliveries, posted to the dispatcher. No lock held by the caller.
-  void PostNotification(size_t gadget, std::vector<uint8_t> bytes);
+  void PostNotification(size_t gadget, std::vector<uint8_t> bytes,
+                        std::shared_ptr<void> inFlight = nullptr);
+  // A notification that echoes a write; counted in the gadget's EchoesInFlight until it has
+  // been delivered (or dropped by a dispatcher that is shutting down).
+  void PostEcho(size_t gadget, std::vector<uint8_t> bytes);
   void PostStatusEvent(size_t gadget);
   void PostAdvertisement(std::weak_ptr<WatcherState> watcher, AdvertisementReceivedEventArgs args,
                          bool evenWhenStopped);

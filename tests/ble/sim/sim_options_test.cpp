@@ -66,11 +66,40 @@ TEST(SimOptions, BadOptionsAreRefusedWithAReason) {
   for (const char* bad :
        {"--sim-bogus", "--sim-gadget=", "--sim-gadget=A,colour=red", "--sim-gadget=A,mtu=22",
         "--sim-gadget=A,rssi=loud", "--sim-drop-after=0", "--sim-fail-write=x",
-        "--sim-radio-off=maybe", "--sim-link-timing=7500"}) {
+        "--sim-radio-off=maybe", "--sim-link-timing=7500",
+        // Out of range: waits that overflow the clock, or a link that never moves.
+        "--sim-drop-every=1e10", "--sim-drop-every=inf", "--sim-drop-after=nan",
+        "--sim-drop-every=0.0001", "--sim-link-timing=4000001,4",
+        "--sim-link-timing=9223372036854775807,4", "--sim-link-timing=7500,101",
+        "--sim-link-timing=7500,0"}) {
     SCOPED_TRACE(bad);
     std::string error;
     EXPECT_FALSE(ParseSimOptions({bad}, error));
     EXPECT_THAT(error, HasSubstr("--sim-"));
+  }
+}
+
+TEST(SimOptions, AcceptsTheEndsOfEachRange) {
+  std::string error;
+  auto options = ParseSimOptions(
+      {"--sim-drop-after=0.001", "--sim-drop-every=86400", "--sim-link-timing=4000000,100"}, error);
+  ASSERT_TRUE(options) << error;
+  EXPECT_EQ(options->DropAfterSeconds, 0.001);
+  EXPECT_EQ(options->DropEverySeconds, 86400);
+  EXPECT_EQ(options->Scenario.Timing->ConnectionInterval, std::chrono::seconds(4));
+  EXPECT_EQ(options->Scenario.Timing->PacketsPerEvent, 100);
+}
+
+TEST(SimOptions, ErrorsShowTheArgumentWithoutTerminalControls) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--sim-\x1b]0;x\x07", "unknown simulator option --sim-?]0;x? (see --sim-help)"},
+      {"--sim-drop-every=\x1b[2J", "bad value in --sim-drop-every=?[2J (see --sim-help)"},
+      {"--sim-gadget=A,\x1b[31m=1", "--sim-gadget=A,?[31m=1: unknown gadget setting \"?[31m\""},
+  };
+  for (const auto& [bad, expected] : cases) {
+    std::string error;
+    EXPECT_FALSE(ParseSimOptions({bad}, error));
+    EXPECT_EQ(error, expected);
   }
 }
 

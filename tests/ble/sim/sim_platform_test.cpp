@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -268,6 +269,44 @@ TEST(SimPlatform, FaultsHitOnlyTheirCallAndWriteStatusesOnlyTheirWrite) {
               ElementsAre(GattCommunicationStatus::Success, GattCommunicationStatus::ProtocolError,
                           GattCommunicationStatus::Success));
   EXPECT_EQ(platform.ReceivedBytes("A").size(), 2u);
+}
+
+TEST(SimPlatform, EchoGadgetHoldsWritesBackWhileItsEchoesAreOnTheirWay) {
+  SimPlatform platform;
+  Linked link(platform, "Quorvane-Sim");
+  // A handler that waits to be released keeps every echo after the first on its way.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  EventRegistration blocking = link.Characteristic->AddValueChanged([&](std::span<const uint8_t>) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return released; });
+  });
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (uint8_t i = 1; i <= 30; ++i) {
+      link.Characteristic->WriteValueWithOptionAsync({&i, 1},
+                                                     GattWriteOption::WriteWithoutResponse);
+      ++written;
+    }
+  });
+
+  bool held = platform.WaitForWritesAwaitingEchoRoom(1, std::chrono::seconds(5));
+  EXPECT_TRUE(held);
+  EXPECT_EQ(written.load(), SimPlatform::MaxEchoesInFlight);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  writer.join();
+  platform.Drain();
+
+  EXPECT_EQ(written.load(), 30);
+  std::vector<std::vector<uint8_t>> expected;
+  for (uint8_t i = 1; i <= 30; ++i) expected.push_back({i});
+  std::lock_guard lock(link.Mutex);
+  EXPECT_EQ(link.Notifications, expected);  // nothing lost, nothing reordered
 }
 
 TEST(SimPlatform, PacedLinkMovesPacketsPerEventEachConnectionInterval) {

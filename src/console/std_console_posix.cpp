@@ -1,5 +1,3 @@
-#include "console/std_console.h"
-
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 
 #include "console/input_reader.h"
 #include "console/printable.h"
+#include "console/std_console.h"
 #include "console/terminal.h"
 
 namespace quorvane {

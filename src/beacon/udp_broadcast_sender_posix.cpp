@@ -32,7 +32,7 @@ class UdpBroadcastSender final : public DatagramSender {
 
  private:
   bool Open() {
-    socket_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (socket_ < 0) return false;
     int on = 1;
     // Without SO_BROADCAST the kernel refuses sends to broadcast addresses with EACCES.

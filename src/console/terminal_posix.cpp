@@ -1,5 +1,3 @@
-#include "console/terminal.h"
-
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <type_traits>
+
+#include "console/terminal.h"
 
 namespace quorvane {
 

@@ -1,8 +1,8 @@
-#include "core/process_settings.h"
-
 #include <sys/prctl.h>
 
 #include <csignal>
+
+#include "core/process_settings.h"
 
 namespace quorvane {
 

@@ -1,0 +1,114 @@
+#include <conio.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "console/terminal.h"
+#include "core/wide_text.h"
+
+namespace quorvane {
+
+namespace {
+
+// _getwch's prefixes of a two-code key (arrows, function and editing keys); the second code
+// names the key and may equal any plain key's code, 'v' included.
+constexpr wint_t ExtendedKeyPrefix = 0x00;
+constexpr wint_t ExtendedKeyPrefix2 = 0xE0;
+// Escape arrives alone here (there are no escape sequences to begin); passed on, it would make
+// the key decoder take the next key for part of a sequence.
+constexpr wint_t EscapeKey = 0x1B;
+
+struct ConsoleState {
+  std::mutex Lock;       // one key read or prompt at a time
+  bool Started = false;  // under Lock
+  std::wstring FoundTitle;
+  bool TitleSaved = false;
+};
+
+// Made at the first use, before the exit handler that restores the title is registered, so it
+// outlives that handler; every thread that uses it is joined before the process exits.
+ConsoleState& State() {
+  static ConsoleState state;
+  return state;
+}
+
+bool IsConsole(DWORD stream) {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(stream), &mode) != 0;
+}
+
+void RestoreTitle() {
+  ConsoleState& s = State();
+  if (s.TitleSaved) (void)SetConsoleTitleW(s.FoundTitle.c_str());
+}
+
+}  // namespace
+
+void RestoreTerminalAsFound() {
+  // Only the title changes here: the console keeps its line mode throughout.
+  RestoreTitle();
+}
+
+bool StdinIsTerminal() {
+  return IsConsole(STD_INPUT_HANDLE);
+}
+bool StdoutIsTerminal() {
+  return IsConsole(STD_OUTPUT_HANDLE);
+}
+
+bool StartKeyMode() {
+  // The console needs no mode switch: _getwch reads single keys without echo while the console
+  // stays in line mode for the prompts.
+  if (!StdinIsTerminal()) return false;
+  ConsoleState& s = State();
+  std::lock_guard lock(s.Lock);
+  s.Started = true;
+  return true;
+}
+
+size_t ReadWaitingKeys(const std::atomic<bool>& promptActive, char* buffer, size_t capacity) {
+  ConsoleState& s = State();
+  std::lock_guard lock(s.Lock);
+  if (!s.Started || promptActive.load()) return 0;
+  std::wstring keys;
+  // Each key as UTF-16; room is kept for the longest UTF-8 form of what is read.
+  while (keys.size() * 3 + 3 <= capacity && _kbhit()) {
+    wint_t code = _getwch();
+    if (code == ExtendedKeyPrefix || code == ExtendedKeyPrefix2) {
+      (void)_getwch();  // the second code of the key, never a key of its own
+      continue;
+    }
+    if (code == EscapeKey || code == WEOF) continue;
+    keys += static_cast<wchar_t>(code);
+  }
+  std::string text = Utf8FromWide(keys);
+  size_t count = std::min(text.size(), capacity);
+  text.copy(buffer, count);
+  return count;
+}
+
+// The console stays in line mode with echo, which a prompt's read needs. Taking the lock waits
+// for a key read in progress, so the watcher never takes a key typed into the prompt.
+PromptInputMode::PromptInputMode() {
+  std::lock_guard lock(State().Lock);
+}
+
+PromptInputMode::~PromptInputMode() = default;
+
+bool SaveTitleOnce() {
+  static std::once_flag saved;
+  std::call_once(saved, [] {
+    ConsoleState& s = State();
+    wchar_t title[1024];
+    DWORD length = GetConsoleTitleW(title, static_cast<DWORD>(std::size(title)));
+    if (length == 0) return;
+    s.FoundTitle.assign(title, length);
+    s.TitleSaved = true;
+    std::atexit(RestoreTitle);
+  });
+  return true;
+}
+
+}  // namespace quorvane
