@@ -539,9 +539,10 @@ sdbus::MethodReply BluezBus::Call(const std::string& path, const std::string& in
 void BluezBus::Disconnect(const std::string& devicePath) {
   if (!cancelled_) {
     try {
-      Call(devicePath, kDeviceInterface, "Disconnect", nullptr, timeouts_.Disconnect);
+      // Cancellable: a release that the stop overtakes stops waiting for BlueZ's answer.
+      (void)CallCancellable(devicePath, kDeviceInterface, "Disconnect", timeouts_.Disconnect);
     } catch (const PlatformError&) {
-      // Not connected, or gone: nothing to end.
+      // Not answered in time, or the stop came: BlueZ carries the request out all the same.
     }
     return;
   }

@@ -108,8 +108,8 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
 
   // Ends the device's link (and a connection attempt or pairing under way), failures ignored.
   // Blocking until BlueZ answers; once the stop has cancelled the pending calls, the request
-  // is only sent: BlueZ holds every Disconnect() for two seconds before it ends the link, and
-  // carries it out whether or not anybody waits for its answer.
+  // is only sent, and a wait under way ends: BlueZ holds every Disconnect() for two seconds
+  // before it ends the link, and carries it out whether or not anybody waits for its answer.
   void Disconnect(const std::string& devicePath);
 
   // Blocking method call to BlueZ; fill appends the arguments. Throws PlatformError.

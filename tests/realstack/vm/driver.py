@@ -281,7 +281,9 @@ class Stack:
         # Every agent registration, to tell who asked for the default role.
         self.agent_manager_log = Proc("agent-manager", ["dbus-monitor", "--system",
                                                         "type='method_call',"
-                                                        "interface='org.bluez.AgentManager1'"])
+                                                        "interface='org.bluez.AgentManager1'",
+                                                        "type='method_call',"
+                                                        "interface='org.bluez.Device1'"])
         self.gadget = Proc("gadget", ["python3", "-u", "/realstack/peripheral.py",
                                       "--adapter", "hci1", "--name", GADGET_NAME])
         self.gadget.expect(r"READY", 60)
@@ -623,6 +625,7 @@ class RelayScenario:
         relay_mark = self.relay.mark()
         self.client.drain()
         t_signal = time.monotonic()
+        say(f"SIGTERM to the bridge at wall time {time.time():.6f}")
         self.relay.proc.send_signal(signal.SIGTERM)
         _, t_down, _ = self.stack.gadget.expect(r"LINK down ", 10, gadget_mark)
         link_ended = t_down - t_signal
