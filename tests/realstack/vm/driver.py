@@ -627,13 +627,13 @@ class RelayScenario:
         t_signal = time.monotonic()
         say(f"SIGTERM to the bridge at wall time {time.time():.6f}")
         self.relay.proc.send_signal(signal.SIGTERM)
-        _, t_down, _ = self.stack.gadget.expect(r"LINK down ", 10, gadget_mark)
-        link_ended = t_down - t_signal
         try:
             status = self.relay.proc.wait(10)
         except subprocess.TimeoutExpired:
             raise Failed("the bridge did not end within 10 s of SIGTERM") from None
         ended = time.monotonic() - t_signal
+        _, t_down, _ = self.stack.gadget.expect(r"LINK down ", 10, gadget_mark)
+        link_ended = t_down - t_signal
         if status != -signal.SIGTERM:
             raise Failed(f"the bridge ended with status {status}, not by SIGTERM")
         self.relay.expect(re.escape("[*] Stopping: releasing the gadget..."), 5, relay_mark)
