@@ -32,7 +32,11 @@ for config in "${configs[@]}"; do
   case $config in
     plain) run_config build ;;
     asan) run_config build-asan -DQUORVANE_SANITIZE=address ;;
-    tsan) run_config build-tsan -DQUORVANE_SANITIZE=thread ;;
+    tsan)
+      # sdbus-c++ is not built with ThreadSanitizer: see tests/tsan.supp.
+      TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}" \
+        run_config build-tsan -DQUORVANE_SANITIZE=thread
+      ;;
     release)
       build_config build-release -DCMAKE_BUILD_TYPE=Release
       (cd build-release && ctest --output-on-failure --timeout 600 -j2 --label-regex unit)
