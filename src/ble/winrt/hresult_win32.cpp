@@ -1,8 +1,9 @@
+#include "ble/winrt/hresult.h"
+// <oleauto.h> (BSTR) needs <windows.h> first, which hresult.h includes.
 #include <oleauto.h>
 
 #include <string_view>
 
-#include "ble/winrt/hresult.h"
 #include "core/wide_text.h"
 
 // Exported by the Windows Runtime's error library (runtimeobject); gives the calling thread's

@@ -3,6 +3,7 @@
 // Windows only: an owned Windows Runtime string (HSTRING) and its UTF-8 conversions. The null
 // HSTRING is the empty string.
 
+#include <windows.h>
 #include <winstring.h>
 
 #include <string>
