@@ -19,9 +19,16 @@ inline constexpr HRESULT kIllegalDelegateAssignment = static_cast<HRESULT>(0x800
 // has none. Trailing line breaks are kept: ErrorText removes them.
 std::string SystemMessageText(HRESULT code);
 
-// The details to carry with a failed code, taken on the thread that saw the failure: the
-// thread's restricted error information when it describes this code (it is consumed either
-// way), else the system's message as the description; none when neither has text.
+namespace abi {
+struct IRestrictedErrorInfo;
+}
+
+// The details to carry with a failed code: the restricted error information (may be null) when
+// it describes this code, with the system's message as the description where it has none;
+// otherwise the system's message alone; none when there is no text at all.
+std::optional<ErrorDetails> DetailsForHresult(HRESULT code, abi::IRestrictedErrorInfo* info);
+// The same with the calling thread's restricted error information, which is taken (cleared)
+// either way: call it on the thread that saw the failure.
 std::optional<ErrorDetails> DetailsForHresult(HRESULT code);
 
 // Raises the PlatformError for a failed code with its details (std::bad_alloc for

@@ -1,31 +1,12 @@
-#include "ble/winrt/hresult.h"
-// <oleauto.h> (BSTR) needs <windows.h> first, which hresult.h includes.
-#include <oleauto.h>
-
 #include <string_view>
 
+#include "ble/winrt/abi/error_info.h"
+#include "ble/winrt/hresult.h"
 #include "core/wide_text.h"
-
-// Exported by the Windows Runtime's error library (runtimeobject); gives the calling thread's
-// IRestrictedErrorInfo, or S_FALSE when there is none.
-extern "C" HRESULT WINAPI GetRestrictedErrorInfo(IUnknown** info);
 
 namespace quorvane::ble::winrt {
 
 namespace {
-
-// COM: the extended error information a Windows Runtime call leaves on its thread. Declared
-// here since mingw-w64 ships no header for it; methods in vtable order. Released, never deleted:
-// no virtual destructor.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-struct IRestrictedErrorInfo : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE GetErrorDetails(BSTR* description, HRESULT* error,
-                                                    BSTR* restrictedDescription,
-                                                    BSTR* capabilitySid) = 0;
-  virtual HRESULT STDMETHODCALLTYPE GetReference(BSTR* reference) = 0;
-};
-#pragma GCC diagnostic pop
 
 // A BSTR received from a call, freed at the end of the scope.
 class OwnedBstr {
@@ -50,17 +31,14 @@ struct RestrictedDetails {
   std::string RestrictedDescription;
 };
 
-// Takes the calling thread's restricted error information, if there is any.
-std::optional<RestrictedDetails> TakeRestrictedErrorInfo() {
-  IUnknown* object = nullptr;
-  if (GetRestrictedErrorInfo(&object) != S_OK || object == nullptr) return std::nullopt;
-  auto* info = static_cast<IRestrictedErrorInfo*>(object);
+// What the information says, when it can say it.
+std::optional<RestrictedDetails> ReadRestrictedErrorInfo(abi::IRestrictedErrorInfo* info) {
+  if (info == nullptr) return std::nullopt;
   OwnedBstr description, restricted, capability;
   RestrictedDetails details;
-  HRESULT hr =
-      info->GetErrorDetails(description.Put(), &details.Code, restricted.Put(), capability.Put());
-  info->Release();
-  if (FAILED(hr)) return std::nullopt;
+  if (FAILED(info->GetErrorDetails(description.Put(), &details.Code, restricted.Put(),
+                                   capability.Put())))
+    return std::nullopt;
   details.Description = description.Utf8();
   details.RestrictedDescription = restricted.Utf8();
   return details;
@@ -81,15 +59,23 @@ std::string SystemMessageText(HRESULT code) {
   return text;
 }
 
-std::optional<ErrorDetails> DetailsForHresult(HRESULT code) {
+std::optional<ErrorDetails> DetailsForHresult(HRESULT code, abi::IRestrictedErrorInfo* info) {
   ErrorDetails details;
   details.Code = code;
-  if (auto restricted = TakeRestrictedErrorInfo(); restricted && restricted->Code == code) {
+  if (auto restricted = ReadRestrictedErrorInfo(info); restricted && restricted->Code == code) {
     details.Description = std::move(restricted->Description);
     details.RestrictedDescription = std::move(restricted->RestrictedDescription);
   }
   if (details.Description.empty()) details.Description = SystemMessageText(code);
   if (details.Description.empty() && details.RestrictedDescription.empty()) return std::nullopt;
+  return details;
+}
+
+std::optional<ErrorDetails> DetailsForHresult(HRESULT code) {
+  abi::IRestrictedErrorInfo* info = nullptr;
+  if (GetRestrictedErrorInfo(&info) != S_OK) info = nullptr;
+  auto details = DetailsForHresult(code, info);
+  if (info != nullptr) info->Release();
   return details;
 }
 
