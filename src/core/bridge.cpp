@@ -4,7 +4,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "beacon/datagram_sender.h"
 #include "beacon/discovery_beacon.h"
 #include "ble/client_to_gadget.h"
 #include "ble/connect_gadget.h"
@@ -40,7 +39,7 @@ bool StartWorker(Console& console, std::string_view name, StartFn start) {
 }  // namespace
 
 Bridge::Bridge(Console& console, Clock& clock, BridgeOptions options)
-    : console_(console), clock_(clock) {
+    : console_(console), clock_(clock), watchKeyboard_(options.WatchKeyboard) {
   state_.GadgetNameFilter = std::move(options.GadgetNameFilter);
   state_.ListenPort = options.ListenPort;
   state_.VerboseDump.store(options.Verbose);
@@ -52,10 +51,10 @@ Bridge::~Bridge() {
   if (listenFd_ != InvalidSocket) CloseTcpListener(listenFd_);
 }
 
-bool Bridge::Start(const PlatformFactory& makePlatform) {
+bool Bridge::Start(const PlatformFactory& makePlatform, const DatagramSenderFactory& makeSender) {
   UpdateStatusTitle(state_, console_);
   console_.Out(VerboseLine(state_.VerboseDump.load()));
-  if (!StartWorker(console_, "keyboard watcher", [this] {
+  if (watchKeyboard_ && !StartWorker(console_, "keyboard watcher", [this] {
         keyboard_ = StartKeyboardWatcher(state_, console_, clock_, stop_.get_token());
       })) {
     return false;
@@ -70,11 +69,10 @@ bool Bridge::Start(const PlatformFactory& makePlatform) {
   console_.Out("[*] TCP Server listening on 0.0.0.0:" + std::to_string(state_.ListenPort) +
                " (Sleep/Radio throttling blocked)\n");
 
-  if (!StartWorker(console_, "discovery beacon", [this] {
-        beacon_ = std::jthread(
-            [this, sender = std::shared_ptr<DatagramSender>(MakeUdpBroadcastSender())] {
-              RunDiscoveryBeacon(state_, *sender, clock_, stop_.get_token());
-            });
+  if (!StartWorker(console_, "discovery beacon", [this, &makeSender] {
+        beacon_ = std::jthread([this, sender = std::shared_ptr<DatagramSender>(makeSender())] {
+          RunDiscoveryBeacon(state_, *sender, clock_, stop_.get_token());
+        });
       })) {
     return false;
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "beacon/datagram_sender.h"
 #include "ble/link_context.h"
 #include "ble/platform.h"
 #include "console/console.h"
@@ -17,12 +18,14 @@
 namespace quorvane {
 
 using PlatformFactory = std::function<std::unique_ptr<ble::Platform>()>;
+using DatagramSenderFactory = std::function<std::unique_ptr<DatagramSender>()>;
 
 // What the command line decided.
 struct BridgeOptions {
   std::string GadgetNameFilter = "Quorvane";
   int32_t ListenPort = 2000;
   bool Verbose = false;
+  bool WatchKeyboard = true;  // the V key, when standard input is a terminal
 };
 
 // The running bridge: owns the shared state, the client channel, the TCP listener, the
@@ -41,7 +44,9 @@ class Bridge {
   // Start-up after the banner: the first title, the verbose line, the keyboard watcher, the TCP
   // listener, the beacon, the platform and the link supervisor. False, after one line on
   // standard error, when the listener or a thread cannot be had; nothing is left running then.
-  bool Start(const PlatformFactory& makePlatform);
+  // makeSender gives the beacon its sender (tests record instead of broadcasting).
+  bool Start(const PlatformFactory& makePlatform,
+             const DatagramSenderFactory& makeSender = MakeUdpBroadcastSender);
 
   // The TCP client service, on the calling thread, until a stop is requested or accept fails
   // for good; then the client is closed and the rest stopped in order before this returns.
@@ -61,6 +66,7 @@ class Bridge {
 
   Console& console_;
   Clock& clock_;
+  const bool watchKeyboard_;
   BridgeState state_;
   ClientChannel client_{state_};
   std::stop_source stop_;

@@ -17,6 +17,12 @@ uint64_t Clock::TickMs() {
       std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
+std::chrono::milliseconds Clock::WaitSlice(TimePoint deadline) {
+  TimePoint now = Now();
+  if (deadline <= now) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+}
+
 namespace {
 
 class SteadyClock final : public Clock {

@@ -26,6 +26,11 @@ class Clock {
   TimePoint Deadline(Duration d);
   // Milliseconds of the monotonic clock: the tick used for client idle time.
   uint64_t TickMs();
+
+  // How long a wait on sockets may block, in real time, before it looks at this clock again to
+  // see whether deadline has passed: on the system clock, the time left (rounded up); a virtual
+  // clock answers in short slices of real time, so that its owner's Advance is seen soon.
+  virtual std::chrono::milliseconds WaitSlice(TimePoint deadline);
 };
 
 // The monotonic clock of the system. A constant-initialised object with no state: it is usable

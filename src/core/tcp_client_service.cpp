@@ -73,8 +73,11 @@ ClientEnd RelayClient(SocketHandle fd, ClientServiceContext& service) {
       restartIdle = true;
       continue;
     }
-    std::optional<Readiness> ready =
-        WaitForClient(fd, client.WakeFd(), client.HasBacklog(), KeepaliveIdleMs - idle);
+    // The idle time is the injected clock's; so is the wait's deadline.
+    const auto untilKeepalive = std::chrono::milliseconds(KeepaliveIdleMs - idle);
+    const auto slice = service.TimeSource.WaitSlice(service.TimeSource.Deadline(untilKeepalive));
+    std::optional<Readiness> ready = WaitForClient(fd, client.WakeFd(), client.HasBacklog(),
+                                                   static_cast<uint64_t>(slice.count()));
     if (!ready) return ClientEnd::Left;
     if (service.Stop.stop_requested()) return ClientEnd::Stopping;
     if (client.Overflowed()) return ClientEnd::StoppedReading;

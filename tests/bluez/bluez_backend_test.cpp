@@ -129,6 +129,16 @@ bool HasCall(const std::vector<std::pair<std::string, std::string>>& calls,
   return false;
 }
 
+// The code of the PlatformError that fn throws; 0 when it throws none.
+int32_t ErrorCodeOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const PlatformError& error) {
+    return error.Code();
+  }
+  return 0;
+}
+
 class BluezBackend : public ::testing::Test {
  protected:
   void Start(const std::string& scenario, BluezTimeouts timeouts = TestTimeouts()) {
@@ -844,6 +854,172 @@ TEST_F(BluezBackend, RelaysAMegabyteByteExactThroughWritesAndEchoes) {
   writeAll();
   EXPECT_TRUE(receivedAll()) << "byte-exact";
   report("relay (write + echo):", std::chrono::steady_clock::now() - started);
+}
+
+// The bridge's stop: a Pair() that BlueZ keeps pending is cancelled with CancelPairing and
+// ends at once; Close then ends the link the pairing opened, and calls that would wait on the
+// gadget end at once from then on.
+TEST_F(BluezBackend, StopCancelsAPendingPairAndLaterWaitsEndAtOnce) {
+  Start(Scenario(R"({"address": "C0:FF:EE:00:00:01", "known": true, "advertising": false,
+                     "pair_hold": true},)" +
+                 PairedGadget("C0:FF:EE:00:00:02")));
+  auto device = Device(kGadget);
+  ASSERT_NE(device, nullptr);
+  auto pairing = std::async(std::launch::async, [custom = device->CustomPairing()] {
+    return ErrorCodeOf([&] {
+      custom->PairAsync(kOfferedKinds, DevicePairingProtectionLevel::EncryptionAndAuthentication);
+    });
+  });
+  ASSERT_TRUE(Eventually([&] { return mock_->GadgetState(kGadget)["pairing"].get<bool>(); }));
+  EXPECT_NE(pairing.wait_for(300ms), std::future_status::ready) << "the mock holds the pairing";
+
+  platform_->CancelPendingCalls();
+  ASSERT_EQ(pairing.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pairing.get(), ErrorCodes::Cancelled);
+  EXPECT_TRUE(HasCall(mock_->Calls(), "CancelPairing", "dev_C0_FF_EE_00_00_01"));
+  EXPECT_FALSE(mock_->GadgetState(kGadget)["paired"].get<bool>());
+
+  // During the stop Disconnect is sent without waiting for BlueZ's answer.
+  device->Close();
+  EXPECT_TRUE(
+      Eventually([&] { return HasCall(mock_->Calls(), "Disconnect", "dev_C0_FF_EE_00_00_01"); }));
+  EXPECT_TRUE(Eventually([&] { return !mock_->GadgetState(kGadget)["connected"].get<bool>(); }));
+
+  auto other = platform_->FromBluetoothAddressAsync(0xC0FFEE000002);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(
+      ErrorCodeOf([&] { platform_->GattSessionFromDeviceIdAsync(other->BluetoothDeviceId()); }),
+      ErrorCodes::Cancelled);
+  EXPECT_EQ(ErrorCodeOf([&] {
+              other->CustomPairing()->PairAsync(
+                  kOfferedKinds, DevicePairingProtectionLevel::EncryptionAndAuthentication);
+            }),
+            ErrorCodes::Cancelled);
+  EXPECT_FALSE(HasCall(mock_->Calls(), "Connect", "dev_C0_FF_EE_00_00_02"));
+}
+
+// A Connect() that BlueZ never answers, and one whose services are never resolved: the stop
+// abandons the wait at once and Disconnect ends BlueZ's attempt or the link it made.
+TEST_F(BluezBackend, StopAbandonsAConnectThatDoesNotCompleteAndEndsItsLink) {
+  for (const char* options : {R"(, "connect_hold": true)", R"(, "resolve": false)"}) {
+    SCOPED_TRACE(options);
+    Start(Scenario(PairedGadget(kGadget, options)));
+    auto device = Device(kGadget);
+    ASSERT_NE(device, nullptr);
+    auto session = std::async(std::launch::async, [&, id = device->BluetoothDeviceId()] {
+      return ErrorCodeOf([&] { platform_->GattSessionFromDeviceIdAsync(id); });
+    });
+    ASSERT_TRUE(Eventually([&] { return HasCall(mock_->Calls(), "Connect"); }));
+    EXPECT_NE(session.wait_for(300ms), std::future_status::ready);
+
+    platform_->CancelPendingCalls();
+    ASSERT_EQ(session.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(session.get(), ErrorCodes::Cancelled);
+    EXPECT_TRUE(Eventually([&] { return HasCall(mock_->Calls(), "Disconnect"); }));
+    EXPECT_TRUE(Eventually([&] { return !mock_->GadgetState(kGadget)["connected"].get<bool>(); }));
+    TearDown();
+  }
+}
+
+// After the stop's cancel the release still runs: unsubscribing, closing the session (which
+// disconnects the gadget) and, when the platform goes, unregistering the agent.
+TEST_F(BluezBackend, ReleaseAfterTheStopDisconnectsAndUnregistersTheAgent) {
+  Start(Scenario(PairedGadget(kGadget)));
+  auto [device, session] = Open(kGadget);
+  ASSERT_TRUE(device && session);
+  auto characteristic = Characteristic(*device, UartCharacteristicUuid);
+  ASSERT_NE(characteristic, nullptr);
+  ASSERT_EQ(characteristic->WriteClientCharacteristicConfigurationDescriptorAsync(
+                GattClientCharacteristicConfigurationDescriptorValue::Notify),
+            GattCommunicationStatus::Success);
+
+  platform_->CancelPendingCalls();
+  EXPECT_EQ(characteristic->WriteClientCharacteristicConfigurationDescriptorAsync(
+                GattClientCharacteristicConfigurationDescriptorValue::None),
+            GattCommunicationStatus::Success);
+  session->Close();
+  device->Close();
+  EXPECT_TRUE(Eventually([&] { return !mock_->GadgetState(kGadget)["connected"].get<bool>(); }));
+  EXPECT_EQ(mock_->GadgetState(kGadget)["notify_sessions"].get<int32_t>(), 0);
+  EXPECT_FALSE(HasCall(mock_->Calls(), "UnregisterAgent"));
+  platform_.reset();
+  EXPECT_TRUE(HasCall(mock_->Calls(), "UnregisterAgent", "'/org/quorvane/agent'"));
+}
+
+// Another program's agent holds the default role (a desktop's): the bridge leaves it there, and
+// its own Pair() still asks its own agent, never the default one.
+TEST_F(BluezBackend, AgentLeavesTheDefaultRoleAloneAndStillAnswersItsOwnPairing) {
+  Start(Scenario(R"({"address": "C0:FF:EE:00:00:01", "known": true, "advertising": false,
+                     "pairing": "passkey", "passkey": 123456})"));
+  const std::string other = mock_->StartOtherAgent();
+  auto device = Device(kGadget);
+  ASSERT_NE(device, nullptr);
+  auto pairing = device->CustomPairing();
+  auto asked = std::make_shared<Recorder<uint32_t>>();
+  auto registration = pairing->AddPairingRequested([asked](DevicePairingRequestedEventArgs& args) {
+    asked->Add(args.PairingKind());
+    args.Accept("123456");
+  });
+  EXPECT_EQ(
+      pairing->PairAsync(kOfferedKinds, DevicePairingProtectionLevel::EncryptionAndAuthentication),
+      DevicePairingResultStatus::Paired);
+  EXPECT_EQ(asked->Items(), std::vector<uint32_t>{DevicePairingKinds::ProvidePin});
+
+  auto calls = mock_->Calls();
+  EXPECT_TRUE(HasCall(calls, "RegisterAgent", "'/org/quorvane/agent'"));
+  EXPECT_FALSE(HasCall(calls, "RequestDefaultAgent"));
+  EXPECT_TRUE(HasCall(calls, "AgentRequest", "'RequestPasskey'"));
+  EXPECT_FALSE(HasCall(calls, "AgentRequest", other)) << "the default agent was asked";
+  EXPECT_FALSE(HasCall(calls, "OtherAgent"));
+  EXPECT_EQ(mock_->DefaultAgent().first, other);
+
+  platform_.reset();
+  EXPECT_TRUE(HasCall(mock_->Calls(), "UnregisterAgent"));
+  EXPECT_EQ(mock_->DefaultAgent().first, other) << "still the default after the bridge left";
+}
+
+// A gadget that asks to pair by itself, on a link the bridge opened without Pair(): BlueZ gives
+// that request to the default agent (another program's, which refuses), and the gadget refuses
+// the subscription. That is said in one error, and the next attempt pairs through Pair().
+TEST_F(BluezBackend, GadgetsOwnPairingRequestThatGoesElsewhereMakesTheNextAttemptPairHere) {
+  Start(Scenario(
+      PairedGadget(kGadget, R"(, "bonded": false, "security": "request", "pairing": "confirm")")));
+  mock_->StartOtherAgent();
+  auto [device, session] = Open(kGadget);
+  ASSERT_TRUE(device && session);
+  ASSERT_TRUE(device->IsPaired()) << "BlueZ holds it as paired";
+  EXPECT_TRUE(HasCall(mock_->Calls(), "OtherAgent", "'RequestConfirmation'"));
+  auto characteristic = Characteristic(*device, UartCharacteristicUuid);
+  ASSERT_NE(characteristic, nullptr);
+  try {
+    characteristic->WriteClientCharacteristicConfigurationDescriptorAsync(
+        GattClientCharacteristicConfigurationDescriptorValue::Notify);
+    ADD_FAILURE() << "the gadget refused the subscription";
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(ErrorText(error),
+              "The gadget asked to pair, but BlueZ gave that request to another program's pairing "
+              "agent, not the bridge's; the next attempt pairs from here "
+              "(org.bluez.Error.NotPermitted)");
+  }
+  EXPECT_FALSE(device->IsPaired()) << "the next attempt must pair";
+  session->Close();
+
+  auto again = Device(kGadget);
+  ASSERT_NE(again, nullptr);
+  EXPECT_FALSE(again->IsPaired());
+  auto pairing = again->CustomPairing();
+  auto registration =
+      pairing->AddPairingRequested([](DevicePairingRequestedEventArgs& args) { args.Accept(); });
+  EXPECT_EQ(
+      pairing->PairAsync(kOfferedKinds, DevicePairingProtectionLevel::EncryptionAndAuthentication),
+      DevicePairingResultStatus::Paired);
+  EXPECT_TRUE(again->IsPaired());
+  ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(again->BluetoothDeviceId()), nullptr);
+  auto subscribed = Characteristic(*again, UartCharacteristicUuid);
+  ASSERT_NE(subscribed, nullptr);
+  EXPECT_EQ(subscribed->WriteClientCharacteristicConfigurationDescriptorAsync(
+                GattClientCharacteristicConfigurationDescriptorValue::Notify),
+            GattCommunicationStatus::Success);
 }
 
 }  // namespace

@@ -23,10 +23,22 @@ resolve (true: ServicesResolved follows Connect), write_error (""), known (false
 the unpaired device from an earlier scan), agent_timeout (60: seconds Pair() waits for the
 agent's answer; then the agent gets Cancel and Pair() fails AuthenticationCanceled),
 connected_unsignalled (false: Connected turns true without a PropertiesChanged signal), eatt
-(null: no Server Supported Features; true or false: the feature's Enhanced ATT bit).
+(null: no Server Supported Features; true or false: the feature's Enhanced ATT bit), bonded
+(as paired: BlueZ holds keys; Pair() refuses AlreadyExists only then), security ("": the gadget
+asks nothing; "request": on a link that Connect() brings up without keys, it asks to pair, and
+the mock pairs through the default agent as bluetoothd does for a pairing no Pair() started;
+until the link is secured StartNotify and WriteValue fail NotPermitted "Not paired"),
+pair_hold (false: Pair() stays pending, after asking the agent, until CancelPairing or
+Disconnect; it then fails AuthenticationCanceled), connect_hold (false: Connect() stays
+pending until Disconnect, which fails it).
+
+Agents as in bluetoothd: one per client; the requests of a Pair() go to the agent of the client
+that called it, else to the default agent; a pairing the gadget starts goes to the default
+agent. Every request the mock sends to an agent is recorded as AgentRequest (method, owner).
 
 Control (interface org.bluez.Mock on /): AddGadget, SetGadget, Advertise, DropLink,
-RemoveGadgetDevice, Notify, NotifyBurst, GetWrites, ClearWrites, GadgetState, SetAdapterPowered, Calls, ForgetCalls.
+RemoveGadgetDevice, Notify, NotifyBurst, GetWrites, ClearWrites, GadgetState, SetAdapterPowered, Calls, ForgetCalls,
+StartOtherAgent (another client's agent, made the default one), DefaultAgent.
 '''
 
 import json
@@ -34,6 +46,7 @@ import os
 import socket
 
 import dbus
+import dbus.bus
 import dbus.lowlevel
 import dbus.service
 from gi.repository import GLib
@@ -67,7 +80,8 @@ DEFAULTS = {
     'passkey': 123456, 'mtu': 247, 'flags': ['write', 'write-without-response', 'notify'],
     'echo': True, 'uart': True, 'tx_char': False, 'notify_error': '', 'connect_error': '',
     'resolve': True, 'write_error': '', 'known': False, 'agent_timeout': 60,
-    'connected_unsignalled': False, 'eatt': None,
+    'connected_unsignalled': False, 'eatt': None, 'bonded': None, 'security': '',
+    'pair_hold': False, 'connect_hold': False,
 }
 
 
@@ -125,6 +139,10 @@ class Gadget:
         self.opts = dict(DEFAULTS)
         self.opts.update(options)
         self.paired = bool(self.opts['paired'])
+        self.bonded = self.paired if self.opts['bonded'] is None else bool(self.opts['bonded'])
+        self.secured = False        # this link is encrypted (keys, or a pairing on it)
+        self.held_pair = None       # fail() of a Pair() held pending
+        self.held_connect = None    # fail() of a Connect() held pending
         self.trusted = self.paired
         self.connected = False
         self.exported = False
@@ -179,7 +197,7 @@ def export_device(gadget, with_rssi):
         'AddressType': dbus.String('random'),
         'Alias': dbus.String(gadget.opts['name'] or gadget.address.replace(':', '-')),
         'Paired': dbus.Boolean(gadget.paired),
-        'Bonded': dbus.Boolean(gadget.paired),
+        'Bonded': dbus.Boolean(gadget.bonded),
         'Trusted': dbus.Boolean(gadget.trusted),
         'Blocked': dbus.Boolean(False),
         'LegacyPairing': dbus.Boolean(False),
@@ -451,6 +469,7 @@ def drop_link(gadget):
     release_write(gadget)  # the client's end sees the socket hang up
     gadget.connected = False
     gadget.pairing = False
+    gadget.secured = False
     set_props(gadget.path, DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(False),
                                           'Connected': dbus.Boolean(False)})
     for path in (gadget.rx_path, gadget.tx_path):
@@ -466,27 +485,66 @@ def Connect(device, ok=None, fail=None):
         name, _, message = gadget.opts['connect_error'].partition(':')
         fail(error(name, message))
         return
+    if gadget.opts['connect_hold']:
+        gadget.held_connect = fail  # answered only by Disconnect
+        return
     if gadget.connected:
         ok()
         return
     link_up(gadget)
-    ok()
-    if gadget.opts['resolve']:
-        GLib.timeout_add(20, lambda: resolve_services(gadget))
+    if gadget.bonded:
+        gadget.secured = True  # encrypted with the keys both sides keep
+
+    def resolve():
+        ok()
+        if gadget.opts['resolve']:
+            GLib.timeout_add(20, lambda: resolve_services(gadget))
+
+    if gadget.opts['security'] == 'request' and not gadget.secured:
+        # The gadget asks to pair; nobody called Pair(), so bluetoothd asks the default agent.
+        start_pairing(gadget, None, lambda failure=None: resolve())
+        return
+    resolve()
 
 
 @dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='')
 def Disconnect(device):
     gadget = gadget_at(device.path)
     record('Disconnect', device.path)
+    # As bluetoothd: Disconnect also ends a connection attempt and a pairing under way.
+    held = gadget.held_connect
+    gadget.held_connect = None
+    if held:
+        held(error('org.bluez.Error.Failed', 'Cancelled'))
+    cancel_held_pair(gadget)
     if not gadget.connected:
+        if held:
+            return
         raise error('org.bluez.Error.NotConnected', 'Not Connected')
     drop_link(gadget)
 
 
+def cancel_held_pair(gadget):
+    finish = gadget.held_pair
+    gadget.held_pair = None
+    if finish:
+        finish('org.bluez.Error.AuthenticationCanceled')
+
+
 @dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='')
 def CancelPairing(device):
+    gadget = gadget_at(device.path)
     record('CancelPairing', device.path)
+    if gadget.held_pair is None and not gadget.pairing:
+        raise error('org.bluez.Error.DoesNotExist', 'Does Not Exist')
+    cancel_held_pair(gadget)
+
+
+def ask_agent(owner, path, method, signature, args, on_reply, on_error, timeout=None):
+    record('AgentRequest', method, owner)
+    kwargs = {} if timeout is None else {'timeout': timeout}
+    WORLD.conn.call_async(owner, path, AGENT_IFACE, method, signature, args, on_reply, on_error,
+                          **kwargs)
 
 
 def agent_for(sender):
@@ -500,8 +558,8 @@ def agent_for(sender):
 def Pair(device, sender=None, ok=None, fail=None):
     gadget = gadget_at(device.path)
     record('Pair', device.path)
-    if gadget.paired:
-        fail(error('org.bluez.Error.AlreadyExists', 'Already Paired'))
+    if gadget.bonded:
+        fail(error('org.bluez.Error.AlreadyExists', 'Already Exists'))
         return
     if gadget.pairing:
         fail(error('org.bluez.Error.InProgress', 'In Progress'))
@@ -511,20 +569,43 @@ def Pair(device, sender=None, ok=None, fail=None):
         name, _, message = mode[len('error:'):].partition(':')
         fail(error(name, message))
         return
-    gadget.pairing = True
     link_up(gadget)
 
-    def finish(failure=None):
-        gadget.pairing = False
+    def done(failure=None):
         if failure:
             fail(error(failure, 'Authentication Failed'))
             return
-        gadget.paired = True
-        set_props(gadget.path, DEVICE_IFACE, {'Paired': dbus.Boolean(True), 'Bonded': dbus.Boolean(True)})
         resolve_services(gadget)
         ok()
 
-    agent = agent_for(sender)
+    start_pairing(gadget, agent_for(sender), done)
+
+
+def start_pairing(gadget, agent, done):
+    """One pairing of the gadget's link: asks agent (None: the default agent, as for a pairing
+    that no Pair() started) by the gadget's pairing mode, then calls done(failure name or None)."""
+    if agent is None:
+        agent = WORLD.default_agent
+    gadget.pairing = True
+
+    def finish(failure=None):
+        if not gadget.pairing:
+            return  # ended already (cancelled)
+        if gadget.opts['pair_hold'] and not failure and gadget.held_pair is None:
+            # The ceremony is over; the gadget keeps the pairing pending until it is cancelled.
+            gadget.held_pair = finish
+            return
+        gadget.held_pair = None
+        gadget.pairing = False
+        if not failure:
+            gadget.paired = True
+            gadget.bonded = True
+            gadget.secured = True
+            set_props(gadget.path, DEVICE_IFACE, {'Paired': dbus.Boolean(True),
+                                                  'Bonded': dbus.Boolean(True)})
+        done(failure)
+
+    mode = gadget.opts['pairing']
     passkey = dbus.UInt32(gadget.opts['passkey'])
     dev = dbus.ObjectPath(gadget.path)
     requests = {
@@ -542,8 +623,8 @@ def Pair(device, sender=None, ok=None, fail=None):
         return
     owner, path = agent
     if mode == 'display':
-        WORLD.conn.call_async(owner, path, AGENT_IFACE, 'DisplayPasskey', 'ouq',
-                              (dev, passkey, dbus.UInt16(0)), lambda *_: None, lambda _e: None)
+        ask_agent(owner, path, 'DisplayPasskey', 'ouq', (dev, passkey, dbus.UInt16(0)),
+                  lambda *_: None, lambda _e: None)
         GLib.timeout_add(50, lambda: finish() and False)
         return
     method, signature, args = requests[mode]
@@ -565,11 +646,18 @@ def Pair(device, sender=None, ok=None, fail=None):
             return
         finish('org.bluez.Error.AuthenticationFailed')
 
-    WORLD.conn.call_async(owner, path, AGENT_IFACE, method, signature, args, answered, refused,
-                          timeout=float(gadget.opts['agent_timeout']))
+    ask_agent(owner, path, method, signature, args, answered, refused,
+              timeout=float(gadget.opts['agent_timeout']))
 
 
 # --- characteristic methods ---
+
+def check_secured(gadget):
+    '''A gadget that wants security answers ATT "insufficient authentication" on an unsecured
+    link; bluetoothd reports that as NotPermitted "Not paired".'''
+    if gadget.opts['security'] == 'request' and not gadget.secured:
+        raise error('org.bluez.Error.NotPermitted', 'Not paired')
+
 
 @dbus.service.method(CHAR_IFACE, in_signature='aya{sv}', out_signature='', byte_arrays=True)
 def WriteValue(char, value, options):
@@ -578,6 +666,7 @@ def WriteValue(char, value, options):
     write_type = str(options.get('type', 'request' if 'write' in flags else 'command'))
     if not gadget.connected:
         raise error('org.bluez.Error.Failed', 'Not connected')
+    check_secured(gadget)
     if gadget.write_socket is not None:
         raise error('org.bluez.Error.NotPermitted', 'Write acquired')
     if write_type == 'command':
@@ -673,6 +762,8 @@ def StartNotify(char, sender=None):
         raise error(name, message)
     if char.path != gadget.notify_path():
         raise error('org.bluez.Error.NotSupported', 'Operation is not supported')
+    if gadget.connected:
+        check_secured(gadget)
     gadget.notify_senders.add(sender)
     if gadget.connected:
         set_props(char.path, CHAR_IFACE, {'Notifying': dbus.Boolean(True)})
@@ -803,6 +894,8 @@ def GadgetState(_self, address):
     gadget = gadget_named(address)
     return dbus.Dictionary({
         'paired': dbus.Boolean(gadget.paired, variant_level=1),
+        'bonded': dbus.Boolean(gadget.bonded, variant_level=1),
+        'pairing': dbus.Boolean(gadget.pairing, variant_level=1),
         'trusted': dbus.Boolean(bool(mockobject.objects[gadget.path].props[DEVICE_IFACE]['Trusted'])
                                 if gadget.exported else gadget.trusted, variant_level=1),
         'connected': dbus.Boolean(gadget.connected, variant_level=1),
@@ -827,6 +920,70 @@ def ForgetCalls(_self):
     WORLD.calls.clear()
 
 
+def other_agent_refuses(method, device):
+    record('OtherAgent', method, str(device))
+    raise error('org.bluez.Error.Rejected', 'Rejected by the other agent')
+
+
+@dbus.service.method(AGENT_IFACE, in_signature='o', out_signature='u')
+def RequestPasskey(_agent, device):
+    other_agent_refuses('RequestPasskey', device)
+
+
+@dbus.service.method(AGENT_IFACE, in_signature='ou', out_signature='')
+def RequestConfirmation(_agent, device, _passkey):
+    other_agent_refuses('RequestConfirmation', device)
+
+
+@dbus.service.method(AGENT_IFACE, in_signature='o', out_signature='')
+def RequestAuthorization(_agent, device):
+    other_agent_refuses('RequestAuthorization', device)
+
+
+@dbus.service.method(AGENT_IFACE, in_signature='ouq', out_signature='')
+def DisplayPasskey(_agent, device, _passkey, _entered):
+    record('OtherAgent', 'DisplayPasskey', str(device))
+
+
+@dbus.service.method(AGENT_IFACE, in_signature='', out_signature='')
+def Cancel(_agent):
+    record('OtherAgent', 'Cancel')
+
+
+class OtherAgent(dbus.service.Object):
+    """The agent of another program (a desktop's): refuses every request, which is recorded.
+    dbusmock looks methods up in an object's `methods`, for every object of the process."""
+
+    def __init__(self, conn, path):
+        super().__init__(conn, path)
+        self.interface = AGENT_IFACE
+        self.methods = {}
+        for fn in (RequestPasskey, RequestConfirmation, RequestAuthorization, DisplayPasskey,
+                   Cancel):
+            set_method(self, AGENT_IFACE, fn)
+
+
+OTHER = {}
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='s')
+def StartOtherAgent(_self):
+    '''Another client on the bus registers its agent and makes it the default one.'''
+    if 'conn' not in OTHER:
+        conn = dbus.bus.BusConnection(os.environ['DBUS_SYSTEM_BUS_ADDRESS'])
+        OTHER['conn'] = conn
+        OTHER['agent'] = OtherAgent(conn, '/other/agent')
+    name = OTHER['conn'].get_unique_name()
+    WORLD.agents[name] = '/other/agent'
+    WORLD.default_agent = (name, '/other/agent')
+    return name
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='ss')
+def DefaultAgent(_self):
+    return WORLD.default_agent or ('', '')
+
+
 def add_adapter(name, powered):
     path = bluez5.AddAdapter(WORLD.root, name, 'quorvane-test')
     adapter = mockobject.objects[path]
@@ -846,7 +1003,8 @@ def load(mock, parameters):
         set_method(manager, AGENT_MANAGER_IFACE, fn)
     for fn in (AddGadget, SetGadget, Advertise, DropLink, RemoveGadgetDevice, Notify, NotifyBurst,
                GetWrites,
-               ClearWrites, GadgetState, SetAdapterPowered, Calls, ForgetCalls):
+               ClearWrites, GadgetState, SetAdapterPowered, Calls, ForgetCalls, StartOtherAgent,
+               DefaultAgent):
         set_method(mock, MOCK_IFACE, fn)
     WORLD.conn.add_signal_receiver(on_name_owner_changed, 'NameOwnerChanged',
                                    'org.freedesktop.DBus', 'org.freedesktop.DBus',

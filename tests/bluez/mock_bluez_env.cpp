@@ -212,4 +212,16 @@ void MockBluez::StartOtherClientDiscovery() {
   adapter->callMethod("StartDiscovery").onInterface("org.bluez.Adapter1");
 }
 
+std::string MockBluez::StartOtherAgent() {
+  std::string name;
+  Control().callMethod("StartOtherAgent").onInterface("org.bluez.Mock").storeResultsTo(name);
+  return name;
+}
+
+std::pair<std::string, std::string> MockBluez::DefaultAgent() {
+  std::string owner, path;
+  Control().callMethod("DefaultAgent").onInterface("org.bluez.Mock").storeResultsTo(owner, path);
+  return {owner, path};
+}
+
 }  // namespace quorvane::ble::bluez::testing

@@ -53,6 +53,11 @@ class MockBluez {
 
   // A second client on the bus: keeps discovery running whatever the backend does.
   void StartOtherClientDiscovery();
+  // Another program's agent, registered by another client and made the default one; it refuses
+  // every request (recorded as "OtherAgent" calls). Returns that client's bus name.
+  std::string StartOtherAgent();
+  // The default agent's owner and path, empty when there is none.
+  std::pair<std::string, std::string> DefaultAgent();
 
  private:
   std::string Command(const std::string& command);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -84,10 +86,18 @@ TEST(LogTraffic, PrintsNothingAndTakesNoLockWhenVerboseIsOffOrNothingWasRelayed)
   BridgeState state;
   FakeConsole console;
   const uint8_t bytes[] = {1, 2, 3};
-  std::lock_guard held(state.ConsoleLock);  // a call that waited for it would never return
-  LogTraffic(state, console, TagTcpToBle, bytes, sizeof bytes);
-  state.VerboseDump = true;
-  LogTraffic(state, console, TagTcpToBle, bytes, 0);
+  // The lock is held by this thread while the calls run on another, with a bounded wait: a call
+  // that took the lock would not return in time (and locking it twice on one thread would be
+  // undefined).
+  std::unique_lock held(state.ConsoleLock);
+  auto calls = std::async(std::launch::async, [&] {
+    LogTraffic(state, console, TagTcpToBle, bytes, sizeof bytes);
+    state.VerboseDump = true;
+    LogTraffic(state, console, TagTcpToBle, bytes, 0);
+  });
+  bool returned = calls.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  held.unlock();  // a call that waited can finish now, so the test ends either way
+  ASSERT_TRUE(returned) << "LogTraffic waited for ConsoleLock";
   EXPECT_TRUE(console.Writes().empty());
 }
 

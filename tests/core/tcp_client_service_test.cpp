@@ -13,6 +13,7 @@
 
 #include "core/loopback.h"
 #include "support/fake_console.h"
+#include "support/manual_clock.h"
 
 namespace quorvane {
 namespace {
@@ -119,7 +120,9 @@ class TcpClientServiceOnLoopback : public ::testing::Test {
   FakeConsole console_;
   ClientChannel client_{state_};
   RecordingGadget gadget_;
-  ClientServiceContext context_{state_, console_, SystemClock(), client_, gadget_.Writer()};
+  // Virtual time: the keepalive tests move it by hand, and the service's waits follow it.
+  testing::ManualClock clock_;
+  ClientServiceContext context_{state_, console_, clock_, client_, gadget_.Writer()};
   uint16_t port_ = 0;
   OwnedFd listener_;
   std::thread service_;
@@ -201,17 +204,23 @@ TEST_F(TcpClientServiceOnLoopback, SendsAKeepaliveAfterIdleTimeOnlyWhileTheLinkI
   ASSERT_TRUE(console_.WaitFor(ConnectedLine()));
 
   // Link down: an idle client gets no keepalive.
-  std::this_thread::sleep_for(3200ms);
+  clock_.Advance(3200ms);
+  std::this_thread::sleep_for(100ms);  // many of the service's wait slices
   EXPECT_TRUE(gadget_.Calls().empty());
   EXPECT_EQ(Count("[KEEPALIVE -> BLE]"), 0u);
 
   state_.LinkReady.store(true);
-  ASSERT_TRUE(gadget_.WaitForCalls(2, 15s));
+  clock_.Advance(2500ms);
+  ASSERT_TRUE(gadget_.WaitForCalls(1));
+  // One per idle interval, never sooner.
+  clock_.Advance(2499ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(gadget_.Calls().size(), 1u);
+  clock_.Advance(1ms);
+  ASSERT_TRUE(gadget_.WaitForCalls(2));
   std::vector<RecordingGadget::Call> calls = gadget_.Calls();
   EXPECT_EQ(calls[0].Bytes, Keepalive);
   EXPECT_EQ(calls[1].Bytes, Keepalive);
-  // One per idle interval, never sooner (the tick is coarse: allow a little).
-  EXPECT_GE(calls[1].At - calls[0].At, 2400ms);
   EXPECT_TRUE(console_.WaitFor("[KEEPALIVE -> BLE] (1 bytes): 00 \n"));
 
   client.Reset();
@@ -225,16 +234,19 @@ TEST_F(TcpClientServiceOnLoopback, GadgetTrafficHoldsTheKeepaliveOff) {
 
   // What each gadget notification does to the idle clock, five times a second for 3 seconds.
   for (int i = 0; i < 15; ++i) {
-    state_.LastClientActivity.store(SystemClock().TickMs());
-    std::this_thread::sleep_for(200ms);
+    state_.LastClientActivity.store(clock_.TickMs());
+    clock_.Advance(200ms);
+    std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gadget_.Calls().empty());
-  auto quietSince = std::chrono::steady_clock::now();
 
-  ASSERT_TRUE(gadget_.WaitForCalls(1, 15s));
-  RecordingGadget::Call keepalive = gadget_.Calls()[0];
-  EXPECT_EQ(keepalive.Bytes, Keepalive);
-  EXPECT_GE(keepalive.At - quietSince, 2000ms);
+  // Quiet from the last notification on: the keepalive comes 2500 ms after it, not sooner.
+  clock_.Advance(2299ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(gadget_.Calls().empty());
+  clock_.Advance(1ms);
+  ASSERT_TRUE(gadget_.WaitForCalls(1));
+  EXPECT_EQ(gadget_.Calls()[0].Bytes, Keepalive);
 
   client.Reset();
   EXPECT_TRUE(console_.WaitFor(DisconnectedLine));

@@ -71,9 +71,12 @@ def make_overlay(work: Path, mode: str, relay: Path, base_libs, debug: bool, eat
     (root / "init").chmod(0o755)
     for script in ("driver.py", "peripheral.py", "probe.py"):
         shutil.copy2(HERE / "vm" / script, root / "realstack" / script)
-    policy = root / "etc" / "dbus-1" / "system.d"
-    policy.mkdir(parents=True)
-    shutil.copy2(HERE / "vm" / "quorvane-realstack.conf", policy / "quorvane-realstack.conf")
+    if mode == "probe":
+        # The probe asks for the default agent role, which the gadget must keep; the bridge
+        # never asks for it, and runs without this rule to show that.
+        policy = root / "etc" / "dbus-1" / "system.d"
+        policy.mkdir(parents=True)
+        shutil.copy2(HERE / "vm" / "quorvane-realstack.conf", policy / "quorvane-realstack.conf")
     bt = root / "etc" / "bluetooth"
     bt.mkdir(parents=True)
     conf = (HERE / "vm" / "main.conf").read_text()
@@ -168,8 +171,8 @@ def main():
                         help="let the gadget offer Enhanced ATT (3 bearers), as BlueZ does by "
                              "default; shows writes and notifications arriving out of order")
     parser.add_argument("--phases", help="relay mode: comma-separated subset of echo, keepalive, "
-                                          "loss, restart (linking up, the beacon and the client "
-                                          "always run); default all")
+                                          "loss, restart, stop (linking up, the beacon and the "
+                                          "client always run); default all")
     args = parser.parse_args()
     started = time.monotonic()
 

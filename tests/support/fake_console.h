@@ -28,7 +28,7 @@ class FakeConsole final : public Console {
 
   // Queues typed input (as if typed with the line ends included); EndInput() closes the input.
   void Type(std::string text);
-  void EndInput();
+  void EndInput() override;
 
   std::vector<Write> Writes();
   std::string AllOut();  // everything written to standard output, in order

@@ -24,6 +24,11 @@ bool ManualClock::SleepUntil(TimePoint deadline, std::stop_token stop) {
   return reached;
 }
 
+std::chrono::milliseconds ManualClock::WaitSlice(TimePoint deadline) {
+  std::lock_guard lock(mutex_);
+  return deadline <= now_ ? std::chrono::milliseconds(0) : std::chrono::milliseconds(5);
+}
+
 void ManualClock::Advance(Duration d) {
   std::lock_guard lock(mutex_);
   now_ += d;

@@ -17,6 +17,8 @@ class ManualClock final : public Clock {
 
   TimePoint Now() override;
   bool SleepUntil(TimePoint deadline, std::stop_token stop = {}) override;
+  // Waits on sockets look at the virtual time every few real milliseconds.
+  std::chrono::milliseconds WaitSlice(TimePoint deadline) override;
 
   void Advance(Duration d);
   void SetAutoAdvance(bool on);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <utility>
@@ -24,6 +25,15 @@ using ManagedObjects = std::map<sdbus::ObjectPath, std::map<std::string, Variant
 
 uint64_t Microseconds(std::chrono::milliseconds timeout) {
   return static_cast<uint64_t>(timeout.count()) * 1000u;
+}
+
+// After the bridge's stop has cancelled the pending calls, what the release may still take in
+// all (unsubscribing, disconnecting, unregistering the agent), and the least any one call gets.
+constexpr std::chrono::milliseconds kReleaseBudget{3000};
+constexpr std::chrono::milliseconds kReleaseCallMinimum{250};
+
+[[noreturn]] void ThrowCancelled() {
+  ThrowBackendError(ErrorCodes::Cancelled, "The bridge is stopping");
 }
 
 // Loop thread only: a variant is a view into its D-Bus message, which is not thread-safe.
@@ -140,8 +150,16 @@ void BluezBus::Start() {
   }
 }
 
+struct BluezBus::PendingReply {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool answered = false;
+  std::optional<sdbus::Error> error;
+};
+
 BluezBus::~BluezBus() {
   Shutdown();
+  cancellableProxies_.clear();
   matches_.clear();
   self_.reset();
   agent_.reset();
@@ -186,6 +204,7 @@ void BluezBus::RunLoop() {
     // The bus connection failed: whoever waits for BlueZ waits in vain.
     broken_ = true;
     mirror_.Abandon();
+    WakePendingCalls();
   }
 }
 
@@ -278,8 +297,12 @@ void BluezBus::OnNameOwnerChanged(sdbus::Message& message) {
     std::string name, oldOwner, newOwner;
     message >> name >> oldOwner >> newOwner;
     if (name != kBluezService) return;
-    // bluetoothd stopped (a crash sends no InterfacesRemoved): everything it had is gone.
-    if (!oldOwner.empty()) Post(mirror_.Replace({}));
+    // bluetoothd stopped (a crash sends no InterfacesRemoved): everything it had is gone,
+    // our agent's registration too.
+    if (!oldOwner.empty()) {
+      agentRegistered_ = false;
+      Post(mirror_.Replace({}));
+    }
     if (!newOwner.empty()) RequestSnapshot(nullptr);
   } catch (const sdbus::Error&) {
   }
@@ -353,8 +376,8 @@ std::optional<bool> BluezBus::SnapshotThroughLoop() {
     self_->emitSignal("SnapshotWanted").onInterface(kSelfInterface).withArguments(id);
   } catch (const sdbus::Error&) {
   }
-  bool ready =
-      result.wait_for(timeouts_.Call + std::chrono::seconds(1)) == std::future_status::ready;
+  bool ready = result.wait_for(Bounded(timeouts_.Call) + std::chrono::seconds(1)) ==
+               std::future_status::ready;
   std::lock_guard lock(snapshotsMutex_);
   snapshots_.erase(id);
   if (!ready) return std::nullopt;
@@ -373,20 +396,130 @@ void BluezBus::RegisterAgent() {
     // One agent per connection: it is ours, registered with this bluetoothd already.
     if (error.Code() != CodeForDBusError("org.bluez.Error.AlreadyExists")) throw;
   }
+  agentRegistered_ = true;
+}
+
+void BluezBus::UnregisterAgent() {
+  if (!agentRegistered_.exchange(false) || broken_) return;
   try {
-    // Only pairings that BlueZ starts by itself (a characteristic that needs encryption) look
-    // for the default agent; Pair() finds ours by its sender.
     Call(
-        "/org/bluez", kAgentManagerInterface, "RequestDefaultAgent",
+        "/org/bluez", kAgentManagerInterface, "UnregisterAgent",
         [](sdbus::MethodCall& call) { call << sdbus::ObjectPath(PairingAgent::kPath); },
-        timeouts_.Call);
+        timeouts_.Disconnect);
   } catch (const PlatformError&) {
+    // BlueZ has gone, or forgot the agent: nothing is left to give back.
   }
 }
 
 std::shared_ptr<void> BluezBus::RoutePairing(const std::string& devicePath,
                                              std::weak_ptr<PairingTarget> target) {
   return agent_->Route(devicePath, std::move(target));
+}
+
+bool BluezBus::PairingUnderWay(const std::string& devicePath) {
+  return agent_->Routes(devicePath);
+}
+
+void BluezBus::MarkPairingWanted(const std::string& devicePath) {
+  std::lock_guard lock(pendingMutex_);
+  pairingWanted_.insert(devicePath);
+}
+
+void BluezBus::ClearPairingWanted(const std::string& devicePath) {
+  std::lock_guard lock(pendingMutex_);
+  pairingWanted_.erase(devicePath);
+}
+
+bool BluezBus::PairingWanted(const std::string& devicePath) {
+  std::lock_guard lock(pendingMutex_);
+  return pairingWanted_.count(devicePath) != 0;
+}
+
+// --- the stop ---
+
+void BluezBus::CancelPending() {
+  {
+    std::lock_guard lock(pendingMutex_);
+    if (cancelled_) return;
+    releaseDeadline_ = std::chrono::steady_clock::now() + kReleaseBudget;
+    cancelled_ = true;
+  }
+  mirror_.Interrupt();
+  WakePendingCalls();
+}
+
+void BluezBus::WakePendingCalls() {
+  std::vector<std::shared_ptr<PendingReply>> waiting;
+  {
+    std::lock_guard lock(pendingMutex_);
+    for (const auto& weak : pendingReplies_) {
+      if (auto reply = weak.lock()) waiting.push_back(std::move(reply));
+    }
+  }
+  for (const auto& reply : waiting) {
+    // Under the reply's lock, so that a waiter between its check and its wait is not missed.
+    std::lock_guard lock(reply->mutex);
+    reply->changed.notify_all();
+  }
+}
+
+std::chrono::milliseconds BluezBus::Bounded(std::chrono::milliseconds timeout) const {
+  if (!cancelled_) return timeout;
+  std::chrono::steady_clock::time_point deadline;
+  {
+    std::lock_guard lock(pendingMutex_);
+    deadline = releaseDeadline_;
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return std::min(timeout, std::max(left, kReleaseCallMinimum));
+}
+
+std::optional<sdbus::Error> BluezBus::CallCancellable(const std::string& path,
+                                                      const std::string& interface,
+                                                      const std::string& method,
+                                                      std::chrono::milliseconds timeout) {
+  if (cancelled_) ThrowCancelled();
+  auto pending = std::make_shared<PendingReply>();
+  sdbus::IProxy* proxy = nullptr;
+  {
+    std::lock_guard lock(pendingMutex_);
+    std::erase_if(pendingReplies_, [](const auto& weak) { return weak.expired(); });
+    pendingReplies_.push_back(pending);
+    auto& kept = cancellableProxies_[path];
+    try {
+      if (!kept) kept = sdbus::createProxy(*connection_, kBluezService, path);
+    } catch (const sdbus::Error& error) {
+      ThrowDBusError(error);
+    }
+    proxy = kept.get();
+  }
+  sdbus::PendingAsyncCall call;
+  try {
+    auto message = proxy->createMethodCall(interface, method);
+    call = proxy->callMethod(
+        message,
+        [pending](sdbus::MethodReply&, const sdbus::Error* error) {
+          std::lock_guard lock(pending->mutex);
+          if (error) pending->error = *error;
+          pending->answered = true;
+          pending->changed.notify_all();
+        },
+        Microseconds(timeout));
+  } catch (const sdbus::Error& error) {
+    ThrowDBusError(error);
+  }
+  std::unique_lock lock(pending->mutex);
+  // The bus itself ends a call that runs out of time; the extra second covers a loop that no
+  // longer runs.
+  pending->changed.wait_for(lock, timeout + std::chrono::seconds(1),
+                            [&] { return pending->answered || cancelled_ || broken_; });
+  if (pending->answered) return pending->error;
+  lock.unlock();
+  // Abandoned: BlueZ's late answer goes nowhere.
+  call.cancel();
+  if (cancelled_) ThrowCancelled();
+  ThrowBackendError(ErrorCodes::Timeout, "BlueZ did not answer " + method + " in time");
 }
 
 sdbus::MethodReply BluezBus::Call(const std::string& path, const std::string& interface,
@@ -397,9 +530,28 @@ sdbus::MethodReply BluezBus::Call(const std::string& path, const std::string& in
     auto proxy = sdbus::createProxy(*connection_, kBluezService, path);
     auto call = proxy->createMethodCall(interface, method);
     if (fill) fill(call);
-    return proxy->callMethod(call, Microseconds(timeout));
+    return proxy->callMethod(call, Microseconds(Bounded(timeout)));
   } catch (const sdbus::Error& error) {
     ThrowDBusError(error);
+  }
+}
+
+void BluezBus::Disconnect(const std::string& devicePath) {
+  if (!cancelled_) {
+    try {
+      // Cancellable: a release that the stop overtakes stops waiting for BlueZ's answer.
+      (void)CallCancellable(devicePath, kDeviceInterface, "Disconnect", timeouts_.Disconnect);
+    } catch (const PlatformError&) {
+      // Not answered in time, or the stop came: BlueZ carries the request out all the same.
+    }
+    return;
+  }
+  try {
+    auto proxy = sdbus::createProxy(*connection_, kBluezService, devicePath);
+    auto call = proxy->createMethodCall(kDeviceInterface, "Disconnect");
+    call.dontExpectReply();
+    proxy->callMethod(call);
+  } catch (const sdbus::Error&) {
   }
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -76,17 +77,52 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
   // on the bus.
   bool Sync();
   // Blocking. Registers the agent with the BlueZ on the bus now (again after a restart: BlueZ
-  // forgets agents when it stops) and asks to make it the default one. Throws PlatformError.
+  // forgets agents when it stops). It is not made the default agent: BlueZ sends the requests
+  // of a Pair() to the agent of the connection that called it, so the bridge's own pairings
+  // reach it, while the desktop's agent keeps answering everything else. Throws PlatformError.
   void RegisterAgent();
+  // Blocking, bounded. Unregisters the agent when this connection registered it; failures are
+  // ignored (BlueZ forgets the agent anyway when the connection closes).
+  void UnregisterAgent();
   // Routes agent requests about devicePath to target while the guard lives.
   std::shared_ptr<void> RoutePairing(const std::string& devicePath,
                                      std::weak_ptr<PairingTarget> target);
+  // Whether a Pair() of ours for devicePath is under way.
+  bool PairingUnderWay(const std::string& devicePath);
+
+  // A gadget whose own security request went to an agent that is not ours: its next attempt
+  // pairs through Pair(), whatever BlueZ's Paired says, until a pairing of ours succeeds.
+  void MarkPairingWanted(const std::string& devicePath);
+  void ClearPairingWanted(const std::string& devicePath);
+  bool PairingWanted(const std::string& devicePath);
+
+  // For the bridge's stop; any thread, never blocks. Ends the cancellable calls and the waits
+  // for resolved services now, and makes later ones end at once (PlatformError Cancelled).
+  // From then on every call is bounded by what is left of a short release budget, so that the
+  // release that follows ends in time even when BlueZ does not answer.
+  void CancelPending();
+  bool Cancelled() const { return cancelled_; }
+  // The time-out for a call: as given, or after CancelPending() what is left of the release
+  // budget (at least a short minimum, so that a release still reaches a responsive BlueZ).
+  std::chrono::milliseconds Bounded(std::chrono::milliseconds timeout) const;
+
+  // Ends the device's link (and a connection attempt or pairing under way), failures ignored.
+  // Blocking until BlueZ answers; once the stop has cancelled the pending calls, the request
+  // is only sent, and a wait under way ends: BlueZ holds every Disconnect() for two seconds
+  // before it ends the link, and carries it out whether or not anybody waits for its answer.
+  void Disconnect(const std::string& devicePath);
 
   // Blocking method call to BlueZ; fill appends the arguments. Throws PlatformError.
   sdbus::MethodReply Call(const std::string& path, const std::string& interface,
                           const std::string& method,
                           const std::function<void(sdbus::MethodCall&)>& fill,
                           std::chrono::milliseconds timeout);
+  // Blocking method call that CancelPending() ends at once: throws PlatformError Cancelled then
+  // (also when called after it), without waiting for BlueZ's answer. Any other failure comes
+  // back as the bus's error; nullopt on success. For calls whose reply carries no values.
+  std::optional<sdbus::Error> CallCancellable(const std::string& path, const std::string& interface,
+                                              const std::string& method,
+                                              std::chrono::milliseconds timeout);
   void SetProperty(const std::string& path, const std::string& interface, const std::string& name,
                    const sdbus::Variant& value);
   // A proxy of its own for a caller that makes many calls to one object.
@@ -117,6 +153,9 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
   // loop did not run it in time.
   std::optional<bool> SnapshotThroughLoop();
   void Post(const ObjectMirror::Effects& effects);
+  struct PendingReply;
+  // Wakes every cancellable call that waits (cancelled or the connection failed).
+  void WakePendingCalls();
 
   const BluezTimeouts timeouts_;
   // Shared with the pairing prompt threads, whose answers must reach the bus after this object
@@ -134,6 +173,15 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
   std::atomic<bool> stopping_{false};
   std::mutex shutdownMutex_;
   std::atomic<int> watchers_{0};
+  std::atomic<bool> agentRegistered_{false};
+  std::atomic<bool> cancelled_{false};
+  mutable std::mutex pendingMutex_;  // taken briefly, never around a D-Bus call
+  std::chrono::steady_clock::time_point releaseDeadline_;
+  std::vector<std::weak_ptr<PendingReply>> pendingReplies_;
+  // The proxies of the cancellable calls, one per object, kept until the loop has ended: a reply
+  // handler may still be finishing on the loop thread when its caller has its answer.
+  std::map<std::string, std::unique_ptr<sdbus::IProxy>> cancellableProxies_;
+  std::set<std::string> pairingWanted_;
   std::thread loopThread_;
 
   // Shared with the event thread, which may outlive this object by one batch when the last

@@ -44,34 +44,49 @@ class BluezCustomPairing final : public DeviceInformationCustomPairing,
 
   // BlueZ chooses the ceremony and the security from both sides' abilities; our agent offers
   // KeyboardDisplay, and the bond it makes encrypts the link. There is no minimum to ask for.
+  // The bridge's stop cancels a pending Pair() with CancelPairing and ends this at once with
+  // PlatformError Cancelled, as every cancelled call ends (not with a status, which would read
+  // as a failed pairing).
   DevicePairingResultStatus PairAsync(uint32_t kinds, DevicePairingProtectionLevel) override {
+    if (bus_->Cancelled()) ThrowBackendError(ErrorCodes::Cancelled, "The bridge is stopping");
     kinds_ = kinds;
     bus_->RegisterAgent();
     auto route = bus_->RoutePairing(path_, weak_from_this());
     *pairedHere_ = true;
     DevicePairingResultStatus status = DevicePairingResultStatus::Paired;
     std::optional<sdbus::Error> busFailure;
+    bool cancelled = false;
     try {
-      auto proxy = bus_->MakeProxy(path_);
-      auto call = proxy->createMethodCall(kDeviceInterface, "Pair");
-      proxy->callMethod(call, static_cast<uint64_t>(bus_->Timeouts().Pair.count()) * 1000u);
-    } catch (const sdbus::Error& error) {
-      const std::string& name = error.getName();
-      if (IsDBusTimeout(name)) {
-        status = DevicePairingResultStatus::AuthenticationTimeout;
-      } else if (name.rfind("org.bluez.Error.", 0) == 0) {
-        status = StatusForPairError(name);
-      } else {
-        busFailure = error;  // the bus itself failed: say what it said
+      if (auto error =
+              bus_->CallCancellable(path_, kDeviceInterface, "Pair", bus_->Timeouts().Pair)) {
+        const std::string& name = error->getName();
+        if (IsDBusTimeout(name)) {
+          status = DevicePairingResultStatus::AuthenticationTimeout;
+        } else if (name.rfind("org.bluez.Error.", 0) == 0) {
+          status = StatusForPairError(name);
+        } else {
+          busFailure = *error;  // the bus itself failed: say what it said
+        }
+      }
+    } catch (const PlatformError& error) {
+      if (error.Code() != ErrorCodes::Cancelled) throw;
+      cancelled = true;
+      try {
+        // Ends BlueZ's side of the pairing (and the prompt it asked our agent for).
+        bus_->Call(path_, kDeviceInterface, "CancelPairing", nullptr, bus_->Timeouts().Call);
+      } catch (const PlatformError&) {
+        // No pairing left to cancel: it ended meanwhile.
       }
     }
     // BlueZ may give up on a request (its 60 s per answer) while the handler still waits for
     // the user: the pairing ends only when the handler has returned, so that nothing else
-    // starts reading the console beside it.
+    // starts reading the console beside it. (The stop ends a prompt in progress.)
     WaitForHandlers();
+    if (cancelled) ThrowBackendError(ErrorCodes::Cancelled, "The bridge is stopping");
     if (busFailure) ThrowDBusError(*busFailure);
     if (status == DevicePairingResultStatus::Paired ||
         status == DevicePairingResultStatus::AlreadyPaired) {
+      bus_->ClearPairingWanted(path_);
       try {
         // Trusted lets the gadget reconnect and skips authorisation of its services.
         bus_->SetProperty(path_, kDeviceInterface, "Trusted", sdbus::Variant(true));
@@ -124,10 +139,12 @@ class BluezDevice final : public BluetoothLEDevice,
     return info ? info->Name : knownName_;
   }
 
+  // A gadget whose own security request went to another program's agent reads as unpaired
+  // until a pairing of ours succeeds, so that the next attempt pairs through Pair().
   bool IsPaired() override {
     auto info = Info();
     if (!info) ThrowBackendError(ErrorCodes::NotFound, "BlueZ no longer knows the device");
-    return info->Paired;
+    return info->Paired && !bus_->PairingWanted(path_);
   }
 
   std::shared_ptr<DeviceInformationCustomPairing> CustomPairing() override {
@@ -160,14 +177,13 @@ class BluezDevice final : public BluetoothLEDevice,
   }
 
   // Ends what this object started: a link that pairing through it opened is disconnected.
+  // After the bridge's stop cancelled that pairing, BlueZ may be connecting while its objects
+  // do not say so yet: Disconnect then goes out anyway (it also ends a connection attempt).
   void Close() override {
     handlers_.Shut();
-    if (!pairedHere_->exchange(false) || ConnectionStatus() != BluetoothConnectionStatus::Connected)
-      return;
-    try {
-      bus_->Call(path_, kDeviceInterface, "Disconnect", nullptr, bus_->Timeouts().Disconnect);
-    } catch (const PlatformError&) {
-    }
+    if (!pairedHere_->exchange(false)) return;
+    if (!bus_->Cancelled() && ConnectionStatus() != BluetoothConnectionStatus::Connected) return;
+    bus_->Disconnect(path_);
   }
 
   // Connected changed, or the device (or all of BlueZ) went away.

@@ -51,6 +51,32 @@ GattCommunicationStatus StatusForNotifyError(const sdbus::Error& error) {
   return GattCommunicationStatus::ProtocolError;
 }
 
+// BlueZ refuses a GATT operation this way when the gadget demanded a security the link lacks
+// (ATT insufficient authentication, encryption or key size): it raised the link's security by
+// itself first, and the pairing that this started went to the default agent, not ours.
+bool RefusedForSecurity(const sdbus::Error& error) {
+  const std::string& name = error.getName();
+  const std::string& message = error.getMessage();
+  if (name == "org.bluez.Error.NotPermitted") return message == "Not paired";
+  if (name != "org.bluez.Error.Failed") return false;
+  for (const char* code : {"ATT error: 0x05", "ATT error: 0x0c", "ATT error: 0x0f"}) {
+    if (message.find(code) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The gadget asked for pairing on a link the bridge opened without a Pair() of its own, so the
+// request reached some other agent (the desktop's default one) or none, and failed. The next
+// attempt pairs through Pair(), which BlueZ sends to our agent. One line says so.
+[[noreturn]] void ThrowPairingWentElsewhere(BluezBus& bus, const std::string& devicePath,
+                                            const sdbus::Error& error) {
+  bus.MarkPairingWanted(devicePath);
+  ThrowBackendError(ErrorCodes::AccessDenied,
+                    "The gadget asked to pair, but BlueZ gave that request to another program's "
+                    "pairing agent, not the bridge's; the next attempt pairs from here (" +
+                        error.getName() + ")");
+}
+
 class BluezSession final : public GattSession {
  public:
   BluezSession(std::shared_ptr<BluezBus> bus, std::string devicePath)
@@ -72,11 +98,7 @@ class BluezSession final : public GattSession {
     bool connected = bus_->Mirror().Read([&](const MirrorView& view) {
       return view.Bool(devicePath_, kDeviceInterface, "Connected").value_or(false);
     });
-    if (!connected) return;
-    try {
-      bus_->Call(devicePath_, kDeviceInterface, "Disconnect", nullptr, bus_->Timeouts().Disconnect);
-    } catch (const PlatformError&) {
-    }
+    if (connected) bus_->Disconnect(devicePath_);
   }
 
  private:
@@ -145,6 +167,7 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
       if (subscribe && error.getName() == "org.bluez.Error.InProgress") {
         return GattCommunicationStatus::Success;
       }
+      RefuseIfPairingWentElsewhere(error);
       return StatusForNotifyError(error);
     }
     return GattCommunicationStatus::Success;
@@ -186,6 +209,7 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
           SystemClock().SleepFor(std::chrono::milliseconds(20));
           continue;
         }
+        RefuseIfPairingWentElsewhere(error);
         ThrowDBusError(error);
       }
     }
@@ -199,6 +223,19 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
  private:
   static uint64_t Microseconds(std::chrono::milliseconds timeout) {
     return static_cast<uint64_t>(timeout.count()) * 1000u;
+  }
+
+  void RefuseIfPairingWentElsewhere(const sdbus::Error& error) {
+    if (!RefusedForSecurity(error)) return;
+    auto device = bus_->Mirror().Read([&](const MirrorView& view) -> std::optional<std::string> {
+      const PropValue* service = view.Property(path_, kCharacteristicInterface, "Service");
+      if (!service || !std::holds_alternative<std::string>(*service)) return std::nullopt;
+      const PropValue* owner =
+          view.Property(std::get<std::string>(*service), kServiceInterface, "Device");
+      if (!owner || !std::holds_alternative<std::string>(*owner)) return std::nullopt;
+      return std::get<std::string>(*owner);
+    });
+    if (device && !bus_->PairingUnderWay(*device)) ThrowPairingWentElsewhere(*bus_, *device, error);
   }
 
   // Whether the gadget offers Enhanced ATT (bit 0 of its Server Supported Features), with
@@ -285,10 +322,23 @@ void ConnectDevice(BluezBus& bus, const std::string& devicePath) {
     return !device || (device->Connected && device->ServicesResolved);
   };
   if (!bus.Mirror().Read(resolved)) {
+    // Abandoned by the bridge's stop: Disconnect ends BlueZ's connection attempt, or the link it
+    // has made meanwhile, which no session of ours would close.
+    auto abandon = [&]() {
+      bus.Disconnect(devicePath);
+      ThrowBackendError(ErrorCodes::Cancelled, "The bridge is stopping");
+    };
+    if (bus.Cancelled()) ThrowBackendError(ErrorCodes::Cancelled, "The bridge is stopping");
+    std::optional<sdbus::Error> failure;
     try {
-      bus.Call(devicePath, kDeviceInterface, "Connect", nullptr, bus.Timeouts().Connect);
+      failure =
+          bus.CallCancellable(devicePath, kDeviceInterface, "Connect", bus.Timeouts().Connect);
     } catch (const PlatformError& error) {
-      if (error.Code() != CodeForDBusError("org.bluez.Error.AlreadyConnected")) throw;
+      if (error.Code() == ErrorCodes::Cancelled) abandon();
+      throw;
+    }
+    if (failure && failure->getName() != "org.bluez.Error.AlreadyConnected") {
+      ThrowDBusError(*failure);
     }
     // BlueZ announces the resolved services after its Connect() reply. It does not always
     // announce Connected: a restarted bluetoothd that takes over a link the kernel kept sets it
@@ -298,6 +348,7 @@ void ConnectDevice(BluezBus& bus, const std::string& devicePath) {
     for (;;) {
       const auto slice = std::min(deadline, SystemClock().Deadline(kResolveReadInterval));
       if (bus.Mirror().WaitFor(resolved, slice)) break;
+      if (bus.Cancelled()) abandon();
       if (SystemClock().Now() >= deadline || !bus.Sync()) break;
     }
   }

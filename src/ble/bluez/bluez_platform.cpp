@@ -143,8 +143,13 @@ class BluezWatcher final : public BluetoothLEAdvertisementWatcher, public BusLis
 class BluezPlatform final : public Platform {
  public:
   explicit BluezPlatform(BluezTimeouts timeouts) : timeouts_(timeouts) {}
+  // Gives back what the bridge holds in BlueZ: the agent's registration (links and
+  // subscriptions were released by their objects' Close), then the connection's threads.
   ~BluezPlatform() override {
-    if (bus_) bus_->Shutdown();
+    std::lock_guard lock(mutex_);
+    if (!bus_) return;
+    bus_->UnregisterAgent();
+    bus_->Shutdown();
   }
 
   std::shared_ptr<BluetoothAdapter> GetDefaultAdapterAsync() override {
@@ -195,7 +200,17 @@ class BluezPlatform final : public Platform {
     return MakeSession(bus, deviceId);
   }
 
-  void CancelPendingCalls() override {}
+  // Any thread (the stop's): never blocks on BlueZ. A pending Pair() is then cancelled with
+  // CancelPairing and a pending Connect() with Disconnect by the thread that waited for it.
+  void CancelPendingCalls() override {
+    std::shared_ptr<BluezBus> bus;
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+      bus = bus_;
+    }
+    if (bus) bus->CancelPending();
+  }
 
  private:
   std::shared_ptr<BluezBus> Bus() {
@@ -204,6 +219,7 @@ class BluezPlatform final : public Platform {
       if (bus_) bus_->Shutdown();
       bus_.reset();
       bus_ = BluezBus::Open(timeouts_);
+      if (cancelled_) bus_->CancelPending();
     }
     return bus_;
   }
@@ -211,6 +227,7 @@ class BluezPlatform final : public Platform {
   const BluezTimeouts timeouts_;
   std::mutex mutex_;
   std::shared_ptr<BluezBus> bus_;
+  bool cancelled_ = false;  // mutex_
 };
 
 }  // namespace

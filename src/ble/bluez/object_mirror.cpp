@@ -293,7 +293,7 @@ bool ObjectMirror::WaitFor(const std::function<bool(const MirrorView&)>& pred,
   std::unique_lock lock(mutex_);
   while (true) {
     if (pred(MirrorView(objects_))) return true;
-    if (abandoned_) return false;
+    if (abandoned_ || interrupted_) return false;
     if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
       return pred(MirrorView(objects_));
     }
@@ -303,6 +303,12 @@ bool ObjectMirror::WaitFor(const std::function<bool(const MirrorView&)>& pred,
 void ObjectMirror::Abandon() {
   std::lock_guard lock(mutex_);
   abandoned_ = true;
+  changed_.notify_all();
+}
+
+void ObjectMirror::Interrupt() {
+  std::lock_guard lock(mutex_);
+  interrupted_ = true;
   changed_.notify_all();
 }
 

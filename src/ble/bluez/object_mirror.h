@@ -98,18 +98,22 @@ class ObjectMirror {
     return reader(MirrorView(objects_));
   }
 
-  // Waits until pred(view) holds, the deadline passes or Abandon() was called; true when pred
-  // holds.
+  // Waits until pred(view) holds, the deadline passes, or Abandon() or Interrupt() was called;
+  // true when pred holds.
   bool WaitFor(const std::function<bool(const MirrorView&)>& pred,
                std::chrono::steady_clock::time_point deadline) const;
   // Wakes every waiter for good (the connection is gone).
   void Abandon();
+  // Wakes every waiter and makes later waits return at once (the bridge is stopping); the
+  // mirror itself stays current.
+  void Interrupt();
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   ObjectMap objects_;
   bool abandoned_ = false;
+  bool interrupted_ = false;
 };
 
 }  // namespace quorvane::ble::bluez

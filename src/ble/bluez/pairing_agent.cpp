@@ -163,6 +163,11 @@ std::shared_ptr<void> PairingAgent::Route(const std::string& devicePath,
   });
 }
 
+bool PairingAgent::Routes(const std::string& devicePath) {
+  std::lock_guard lock(mutex_);
+  return targets_.count(devicePath) != 0;
+}
+
 std::shared_ptr<PairingTarget> PairingAgent::TargetFor(const std::string& device, uint32_t kind) {
   std::lock_guard lock(mutex_);
   auto it = targets_.find(device);

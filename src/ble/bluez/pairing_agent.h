@@ -48,6 +48,8 @@ class PairingAgent {
 
   // Sends the requests about devicePath to target until the returned guard is dropped.
   std::shared_ptr<void> Route(const std::string& devicePath, std::weak_ptr<PairingTarget> target);
+  // Whether requests about devicePath are being routed (a pairing of ours is under way).
+  bool Routes(const std::string& devicePath);
 
  private:
   using AcceptFn = std::function<bool(const std::optional<std::string>& pin)>;

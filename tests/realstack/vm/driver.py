@@ -32,6 +32,8 @@ BEACON = (b'{"mac":"4C:55:CC:11:22:33",\n"version":"Quorvane-AMW007-9.0.0.0, '
           b'2021-05-13T12:00:00Z, ESP32-0.1"}')
 GADGET_NAME = "Quorvane-Echo"
 DISCONNECT_LINE = "[-] BLE Gadget disconnected. Releasing handles to reconnect..."
+BRIDGE_AGENT = "/org/quorvane/agent"
+BLUEZ_DISCONNECT_HOLD = 2.0
 READY_RE = r"\[\+\] BLE Encrypted & Ready \(Max PDU: (\d+) bytes\)\."
 T0 = time.monotonic()
 
@@ -276,6 +278,12 @@ class Stack:
         self.agent_calls_log = Proc("agent-calls", ["dbus-monitor", "--system",
                                                     "type='method_call',"
                                                     "interface='org.bluez.Agent1'"])
+        # Every agent registration, to tell who asked for the default role.
+        self.agent_manager_log = Proc("agent-manager", ["dbus-monitor", "--system",
+                                                        "type='method_call',"
+                                                        "interface='org.bluez.AgentManager1'",
+                                                        "type='method_call',"
+                                                        "interface='org.bluez.Device1'"])
         self.gadget = Proc("gadget", ["python3", "-u", "/realstack/peripheral.py",
                                       "--adapter", "hci1", "--name", GADGET_NAME])
         self.gadget.expect(r"READY", 60)
@@ -292,6 +300,19 @@ class Stack:
                 arg = re.search(r'(?:object path|string|uint32) "?([^"]*)"?', text)
                 if arg:
                     calls[-1][2] = arg[1].strip()
+        return [tuple(c) for c in calls]
+
+    def agent_manager_calls(self):
+        """[(method, agent object path)] of every AgentManager1 call seen so far."""
+        calls = []
+        for _, text in self.agent_manager_log.lines():
+            m = re.search(r"interface=org\.bluez\.AgentManager1; member=(\w+)", text)
+            if m:
+                calls.append([m[1], ""])
+            elif calls and not calls[-1][1]:
+                arg = re.search(r'object path "([^"]*)"', text)
+                if arg:
+                    calls[-1][1] = arg[1]
         return [tuple(c) for c in calls]
 
     def central_agent_calls(self, after=0):
@@ -442,7 +463,18 @@ class RelayScenario:
         central = self.stack.central_agent_calls()
         gadget = [c for c in self.stack.agent_calls() if c not in central]
         self.checks.note(f"pairing: agent calls to the bridge {central}, to the gadget {gadget}")
-        return f"Max PDU {self.pdu}; paired and connected through hci0"
+        # The gadget's agent holds the default role (nothing stops the bridge's user from taking
+        # it); the bridge registers its agent without asking for that role, and is asked only
+        # about its own side's pairing.
+        registrations = self.stack.agent_manager_calls()
+        if ("RegisterAgent", BRIDGE_AGENT) not in registrations:
+            raise Failed(f"the bridge registered no agent: {registrations}")
+        if ("RequestDefaultAgent", BRIDGE_AGENT) in registrations:
+            raise Failed("the bridge asked for the default agent role")
+        foreign = [c for c in central if not c[2].startswith("/org/bluez/hci0/") and c[2]]
+        if foreign:
+            raise Failed(f"the bridge's agent was asked about the gadget's side: {foreign}")
+        return f"Max PDU {self.pdu}; paired and connected through hci0; agent not the default"
 
     def beacon_starts(self):
         def received():
@@ -584,6 +616,65 @@ class RelayScenario:
         self.stack.gadget.expect(r"READY", 60, gadget_mark)
         return f"loss reported as {loss!r}; " + self.relinked(mark2, 120)
 
+    def stop_and_start_again(self):
+        """SIGTERM with the link up and the client connected: the bridge dies by the signal
+        within 2 s, the client sees an orderly close, the gadget's link ends as soon as
+        bluetoothd carries the Disconnect out; a second start relinks through the bond, without
+        pairing, and relays again."""
+        gadget_mark = self.stack.gadget.mark()
+        relay_mark = self.relay.mark()
+        self.client.drain()
+        t_signal = time.monotonic()
+        say(f"SIGTERM to the bridge at wall time {time.time():.6f}")
+        self.relay.proc.send_signal(signal.SIGTERM)
+        try:
+            status = self.relay.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            raise Failed("the bridge did not end within 10 s of SIGTERM") from None
+        ended = time.monotonic() - t_signal
+        _, t_down, _ = self.stack.gadget.expect(r"LINK down ", 10, gadget_mark)
+        link_ended = t_down - t_signal
+        if status != -signal.SIGTERM:
+            raise Failed(f"the bridge ended with status {status}, not by SIGTERM")
+        self.relay.expect(re.escape("[*] Stopping: releasing the gadget..."), 5, relay_mark)
+        r, _, _ = select.select([self.client.sock], [], [], 5)
+        try:
+            rest = self.client.sock.recv(65536) if r else None
+        except ConnectionResetError:
+            raise Failed("the client's connection was reset, not closed") from None
+        if rest != b"":
+            raise Failed(f"the client saw no orderly close ({rest!r})")
+        self.checks.note(f"stop: gadget link down {link_ended:.2f} s and process ended "
+                         f"{ended:.2f} s after SIGTERM")
+        if ended > 2.0:
+            raise Failed(f"the bridge ended {ended:.2f} s after SIGTERM (> 2 s)")
+        # bluetoothd 5.66 holds every Device1.Disconnect() for two seconds (its disconnect
+        # timer) before it ends the link; the bridge's part must fit in the second after that.
+        if link_ended > BLUEZ_DISCONNECT_HOLD + 1.0:
+            raise Failed(f"the gadget's link ended {link_ended:.2f} s after SIGTERM "
+                         f"(> {BLUEZ_DISCONNECT_HOLD:.0f} s of bluetoothd's hold + 1 s)")
+        dev = self.stack.bluez.device("hci0", self.gadget_addr) or {}
+        if not dev.get("Paired"):
+            raise Failed("the bond is gone after the stop")
+
+        self.relay.thread.join(5)
+        mark = 0
+        self.start_relay()
+        _, _, m = self.relay.expect(READY_RE, 120, mark)
+        text = [line for _, line in self.relay.lines(mark)]
+        if not any(line == "[*] Device is already paired with this PC." for line in text):
+            raise Failed("the second start did not take the already-paired gadget")
+        if any("Initiating 6-digit PIN pairing" in line or line.startswith("[?]")
+               for line in text):
+            raise Failed("the second start paired again")
+        self.client = Client()
+        self.relay.expect(rf"\[\+\] TCP Client \(Mount App\) connected on port {RELAY_PORT}!",
+                          10)
+        self.echo_check(2048, 60)
+        return (f"link down at the gadget after {link_ended:.2f} s, process ended by SIGTERM "
+                f"after {ended:.2f} s; second start relinked without pairing (Max PDU {m[1]}) "
+                "and echoed 2 KiB")
+
     # name in --phases, check name, method; the first three are always run.
     PHASES = [
         ("link", "bridge links up through hci0 (scan, Just Works pairing, GATT)", "link_up"),
@@ -593,6 +684,8 @@ class RelayScenario:
         ("keepalive", "keepalive reaches the gadget after 2500 ms of silence", "keepalive"),
         ("loss", "link loss (gadget switched off and on) and reconnection", "link_loss"),
         ("restart", "bluetoothd killed and restarted", "bluetoothd_restart"),
+        ("stop", "SIGTERM releases the gadget; a second start relinks without pairing",
+         "stop_and_start_again"),
     ]
 
     def run(self):

@@ -264,8 +264,8 @@ class Gadget:
             agents.RegisterAgent(self.agent._object_path, "NoInputNoOutput")
             # One bluetoothd serves both controllers and sends the requests of the gadget's
             # side to the default agent, whose capability also becomes both controllers' IO
-            # capability. The programs under test run as a user that may not take that role
-            # (see quorvane-realstack.conf), so the gadget decides for itself and pairs as a
+            # capability. The gadget keeps that role (the bridge never asks for it; the probe
+            # may not, see quorvane-realstack.conf), so it decides for itself and pairs as a
             # NoInputNoOutput device, as it would on a machine of its own; a central's own
             # Pair() still goes to that central's agent.
             agents.RequestDefaultAgent(self.agent._object_path)
