@@ -52,16 +52,15 @@ TEST_F(ActivationTest, TheSourceGivesTheRegisteredFactories) {
                                       kWriterClass}));
 }
 
-TEST(SystemActivationTest, WineHasNoBluetoothClasses) {
-  // Under Wine (where the tests run) the system source is reachable but knows no Bluetooth
-  // class; on Windows with Bluetooth the adapter statics would be found.
+TEST(SystemActivationTest, TheSystemSourceIsTheRuntimesRegistry) {
+  // A class no system registers: the runtime's own "not registered" comes back as the error.
   ASSERT_TRUE(SUCCEEDED(RoInitialize(RO_INIT_MULTITHREADED)));
   const int32_t code = CodeOf([] {
     GetActivationFactory<IActivationFactory>(SystemActivationFactories(),
-                                             "Windows.Devices.Bluetooth.BluetoothAdapter");
+                                             "Quorvane.Tests.NoSuchClass");
   });
   RoUninitialize();
-  EXPECT_NE(code, 0);
+  EXPECT_EQ(code, static_cast<int32_t>(REGDB_E_CLASSNOTREG));
 }
 
 }  // namespace
