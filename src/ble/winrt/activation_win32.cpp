@@ -1,0 +1,13 @@
+#include <roapi.h>
+
+#include "ble/winrt/activation.h"
+
+namespace quorvane::ble::winrt {
+
+ActivationFactorySource SystemActivationFactories() {
+  return [](HSTRING className, const GUID& iid, void** factory) {
+    return RoGetActivationFactory(className, iid, factory);
+  };
+}
+
+}  // namespace quorvane::ble::winrt
