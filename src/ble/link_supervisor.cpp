@@ -35,11 +35,12 @@ LinkSupervisor::~LinkSupervisor() {
   if (!gattLink_.Empty() || link_.State.LinkReady.load()) Release();
 }
 
-void LinkSupervisor::Run() {
+void LinkSupervisor::Run(const std::function<void()>& beforeRelease) {
   while (!link_.Stop.stop_requested()) {
     RunPass();
     link_.TimeSource.SleepFor(RetryPause, link_.Stop);
   }
+  if (beforeRelease) beforeRelease();
   Release();
 }
 

@@ -37,9 +37,10 @@ class LinkSupervisor {
   // Releases what is left, as Run does when it ends.
   ~LinkSupervisor();
 
-  // Passes RetryPause apart, the first at once, until link.Stop is requested; then releases
-  // the link (handlers removed, session and device closed) before returning.
-  void Run();
+  // Passes RetryPause apart, the first at once, until link.Stop is requested; then, once
+  // beforeRelease has returned (the bridge waits there for the client service to end, so that
+  // no write is under way), releases the link (handlers removed, session and device closed).
+  void Run(const std::function<void()>& beforeRelease = {});
   // One pass: nothing while the link is ready; otherwise release, attempt, watch the link.
   void RunPass();
 

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <latch>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -70,6 +72,9 @@ class Bridge {
   BridgeState state_;
   ClientChannel client_{state_};
   std::stop_source stop_;
+  // Counted down once the client service has ended: the link is released only after that.
+  std::latch serviceEnded_{1};
+  std::once_flag serviceEndedOnce_;
   SocketHandle listenFd_ = InvalidSocket;
   uint16_t boundPort_ = 0;
   std::unique_ptr<ble::Platform> platform_;
