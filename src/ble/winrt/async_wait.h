@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "ble/winrt/abi/foundation.h"
+#include "ble/winrt/agile_object.h"
 #include "ble/winrt/com_ptr.h"
 #include "ble/winrt/hresult.h"
 
@@ -61,31 +62,9 @@ class CompletionSignal {
 // may be invoked on any thread); deletes itself when the last reference goes, which may be the
 // runtime's after the waiter has returned.
 template <typename TResult>
-class CompletedHandler final : public abi::AsyncOperationCompletedHandler<TResult>,
-                               public IAgileObject {
+class CompletedHandler final
+    : public AgileObject<CompletedHandler<TResult>, abi::AsyncOperationCompletedHandler<TResult>> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (IsEqualGUID(iid, __uuidof(IUnknown)) ||
-        IsEqualGUID(iid, InterfaceIdOf<abi::AsyncOperationCompletedHandler<TResult>>())) {
-      *object = static_cast<abi::AsyncOperationCompletedHandler<TResult>*>(this);
-    } else if (IsEqualGUID(iid, __uuidof(IAgileObject))) {
-      *object = static_cast<IAgileObject*>(this);
-    } else {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override {
-    return references_.fetch_add(1, std::memory_order_relaxed) + 1;
-  }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE Invoke(abi::IAsyncOperation<TResult>*,
                                    abi::AsyncStatus status) override {
     signal_.Set(status);
@@ -95,8 +74,8 @@ class CompletedHandler final : public abi::AsyncOperationCompletedHandler<TResul
   abi::AsyncStatus Wait() { return signal_.Wait(); }
 
  private:
+  friend class AgileObject<CompletedHandler<TResult>, abi::AsyncOperationCompletedHandler<TResult>>;
   ~CompletedHandler() = default;
-  std::atomic<ULONG> references_{1};
   CompletionSignal signal_;
 };
 

@@ -17,6 +17,7 @@
 
 #include "ble/platform.h"
 #include "ble/winrt/abi/foundation.h"
+#include "ble/winrt/agile_object.h"
 #include "ble/winrt/com_ptr.h"
 #include "ble/winrt/hresult.h"
 
@@ -26,7 +27,8 @@
 namespace quorvane::ble::winrt {
 
 template <typename TSender, typename TArgs>
-class EventHandler final : public abi::TypedEventHandler<TSender, TArgs>, public IAgileObject {
+class EventHandler final
+    : public AgileObject<EventHandler<TSender, TArgs>, abi::TypedEventHandler<TSender, TArgs>> {
  public:
   using Interface = abi::TypedEventHandler<TSender, TArgs>;
   using Function = std::function<void(abi::AbiType<TSender>, abi::AbiType<TArgs>)>;
@@ -34,28 +36,6 @@ class EventHandler final : public abi::TypedEventHandler<TSender, TArgs>, public
   // A new handler with one reference, which the pointer returned holds.
   static ComPtr<EventHandler> Make(Function function) {
     return ComPtr<EventHandler>::Adopt(new EventHandler(std::move(function)));
-  }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (IsEqualGUID(iid, __uuidof(IUnknown)) || IsEqualGUID(iid, InterfaceIdOf<Interface>())) {
-      *object = static_cast<Interface*>(this);
-    } else if (IsEqualGUID(iid, __uuidof(IAgileObject))) {
-      *object = static_cast<IAgileObject*>(this);
-    } else {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override {
-    return references_.fetch_add(1, std::memory_order_relaxed) + 1;
-  }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
   }
 
   // Calls the function unless switched off. Its PlatformError goes back to the event source as
@@ -89,9 +69,9 @@ class EventHandler final : public abi::TypedEventHandler<TSender, TArgs>, public
  private:
   explicit EventHandler(Function function)
       : function_(std::make_shared<const Function>(std::move(function))) {}
+  friend class AgileObject<EventHandler<TSender, TArgs>, abi::TypedEventHandler<TSender, TArgs>>;
   ~EventHandler() = default;
 
-  std::atomic<ULONG> references_{1};
   std::mutex mutex_;
   std::shared_ptr<const Function> function_;
 };
