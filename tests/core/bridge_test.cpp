@@ -134,8 +134,15 @@ TEST(Bridge, StoppingWithTheLinkUpClosesTheClientAndReleasesTheGadgetInOrder) {
 
   ASSERT_TRUE(b.StopWithin(5s));
 
-  char byte = 0;
-  EXPECT_EQ(::recv(client, &byte, 1, 0), 0);  // an orderly end of stream
+  // An orderly end of stream, after whatever the echo gadget returned before it (the virtual
+  // clock runs freely here, so keepalive bytes may have gone out and come back).
+  timeval limit{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char bytes[4096];
+  ssize_t got = 0;
+  while ((got = ::recv(client, bytes, sizeof bytes, 0)) > 0) {
+  }
+  EXPECT_EQ(got, 0) << "no end of stream, or a reset";
   EXPECT_THAT(b.Console.AllOut(), ::testing::HasSubstr("[-] TCP Client disconnected.\n"));
   EXPECT_THAT(b.Console.AllErr(), ::testing::Not(::testing::HasSubstr("BLE Error")));
   std::vector<std::string> closes;
