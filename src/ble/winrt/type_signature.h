@@ -32,39 +32,55 @@ inline constexpr std::string_view kString = "string";
 inline constexpr std::string_view kGuid = "g16";
 inline constexpr std::string_view kInspectable = "cinterface(IInspectable)";
 
+// The parts one after another. (Built by appending: GCC 12 at -O3 reports a false overlap in
+// `"text" + std::string&&`.)
+constexpr std::string Joined(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (std::string_view part : parts) text += part;
+  return text;
+}
+
 // A non-parameterized interface: its IID in braces.
 constexpr std::string Interface(const Guid& iid) {
-  return "{" + ToString(iid) + "}";
+  return Joined({"{", ToString(iid), "}"});
 }
 
 // A non-parameterized delegate.
 constexpr std::string Delegate(const Guid& iid) {
-  return "delegate(" + Interface(iid) + ")";
+  return Joined({"delegate(", Interface(iid), ")"});
 }
 
 // A runtime class: its full name and the signature of its default interface.
 constexpr std::string RuntimeClass(std::string_view fullName, const Guid& defaultInterface) {
-  return "rc(" + std::string(fullName) + ";" + Interface(defaultInterface) + ")";
+  return Joined({"rc(", fullName, ";", Interface(defaultInterface), ")"});
 }
 
 // An enumeration: its full name and its underlying type (i4, or u4 for flags).
 constexpr std::string Enum(std::string_view fullName, std::string_view underlying = kInt32) {
-  return "enum(" + std::string(fullName) + ";" + std::string(underlying) + ")";
+  return Joined({"enum(", fullName, ";", underlying, ")"});
 }
 
 // A structure: its full name and the signatures of its fields in order.
 constexpr std::string Struct(std::string_view fullName, std::initializer_list<std::string> fields) {
-  std::string text = "struct(" + std::string(fullName);
-  for (const auto& field : fields) text += ";" + field;
-  return text + ")";
+  std::string text = Joined({"struct(", fullName});
+  for (const auto& field : fields) {
+    text += ';';
+    text += field;
+  }
+  text += ')';
+  return text;
 }
 
 // An instance of a parameterized interface or delegate: the generic type's own GUID (its
 // "piid") and the signatures of the type arguments in order.
 constexpr std::string Pinterface(const Guid& piid, std::initializer_list<std::string> arguments) {
-  std::string text = "pinterface(" + Interface(piid);
-  for (const auto& argument : arguments) text += ";" + argument;
-  return text + ")";
+  std::string text = Joined({"pinterface(", Interface(piid)});
+  for (const auto& argument : arguments) {
+    text += ';';
+    text += argument;
+  }
+  text += ')';
+  return text;
 }
 }  // namespace signature
 
