@@ -17,20 +17,14 @@
 
 #include "console/keyboard_watcher.h"
 #include "console/std_console.h"
+#include "support/wait_until.h"
 
 namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::WaitUntil;
 
 // The descriptor on which the child side hears from the parent.
 constexpr int GoFd = 3;

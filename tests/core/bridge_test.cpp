@@ -19,9 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "ble/forwarding_platform.h"
 #include "ble/sim/sim_platform.h"
 #include "support/fake_console.h"
 #include "support/manual_clock.h"
+#include "support/wait_until.h"
 
 namespace quorvane {
 namespace {
@@ -37,22 +39,10 @@ class NullSender final : public DatagramSender {
 
 // The bridge owns its platform; this one forwards to a simulated platform the test keeps, so
 // that its record can be read after the bridge is gone.
-class KeptSimPlatform final : public ble::Platform {
+class KeptSimPlatform final : public ble::ForwardingPlatform {
  public:
-  explicit KeptSimPlatform(std::shared_ptr<ble::sim::SimPlatform> sim) : sim_(std::move(sim)) {}
-  std::shared_ptr<ble::BluetoothAdapter> GetDefaultAdapterAsync() override {
-    return sim_->GetDefaultAdapterAsync();
-  }
-  std::shared_ptr<ble::BluetoothLEAdvertisementWatcher> CreateAdvertisementWatcher() override {
-    return sim_->CreateAdvertisementWatcher();
-  }
-  std::shared_ptr<ble::BluetoothLEDevice> FromBluetoothAddressAsync(uint64_t address) override {
-    return sim_->FromBluetoothAddressAsync(address);
-  }
-  std::shared_ptr<ble::GattSession> GattSessionFromDeviceIdAsync(const std::string& id) override {
-    return sim_->GattSessionFromDeviceIdAsync(id);
-  }
-  void CancelPendingCalls() override { sim_->CancelPendingCalls(); }
+  explicit KeptSimPlatform(std::shared_ptr<ble::sim::SimPlatform> sim)
+      : ForwardingPlatform(*sim), sim_(std::move(sim)) {}
 
  private:
   std::shared_ptr<ble::sim::SimPlatform> sim_;
@@ -115,14 +105,7 @@ struct StartedBridge {
   std::future<bool> Serving;
 };
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::WaitUntil;
 
 // With the link up and a client connected: the client's end, then the link's objects closed
 // session first, with every handler removed, before the bridge is gone.

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "ble/forwarding_platform.h"
 #include "ble/sim/sim_options.h"
 #include "ble/sim/sim_platform.h"
 #include "ble/sim/sim_process.h"
@@ -28,30 +29,19 @@ quorvane::Clock::Duration Seconds(double s) {
 // The simulated platform with the link drops the options ask for: a timer thread, and SIGUSR1
 // taken on a thread of its own. Both threads are owned here and end before the simulated
 // platform goes away.
-class DroppingSimPlatform final : public Platform {
+class DroppingSimPlatform final : public ForwardingPlatform {
  public:
   DroppingSimPlatform(std::unique_ptr<SimPlatform> sim, const SimOptions& options)
-      : sim_(std::move(sim)), options_(options), signal_([this] { DropEveryLink(); }) {
+      : ForwardingPlatform(*sim),
+        sim_(std::move(sim)),
+        options_(options),
+        signal_([this] { DropEveryLink(); }) {
     if (options.DropAfterSeconds || options.DropEverySeconds) {
       timer_ = std::jthread([this](std::stop_token stop) { RunDropTimer(stop); });
     }
   }
 
   ~DroppingSimPlatform() override { timer_ = {}; }  // requests the timer's stop and joins it
-
-  std::shared_ptr<BluetoothAdapter> GetDefaultAdapterAsync() override {
-    return sim_->GetDefaultAdapterAsync();
-  }
-  std::shared_ptr<BluetoothLEAdvertisementWatcher> CreateAdvertisementWatcher() override {
-    return sim_->CreateAdvertisementWatcher();
-  }
-  std::shared_ptr<BluetoothLEDevice> FromBluetoothAddressAsync(uint64_t address) override {
-    return sim_->FromBluetoothAddressAsync(address);
-  }
-  std::shared_ptr<GattSession> GattSessionFromDeviceIdAsync(const std::string& deviceId) override {
-    return sim_->GattSessionFromDeviceIdAsync(deviceId);
-  }
-  void CancelPendingCalls() override { sim_->CancelPendingCalls(); }
 
  private:
   void DropEveryLink() {
