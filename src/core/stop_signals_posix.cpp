@@ -1,14 +1,11 @@
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <csignal>
+#include <optional>
 
+#include "core/signal_watch_posix.h"
 #include "core/stop_signals.h"
 
 namespace quorvane {
@@ -29,22 +26,16 @@ sigset_t StopRequestSet() {
 struct StopSignals::Impl {
   sigset_t Set = StopRequestSet();
   sigset_t Previous{};
-  int SignalFd = -1;
-  int WakeFd = -1;  // ends the watching thread
   std::atomic<int> Received{0};
-  std::thread Watcher;
+  std::optional<SignalWatch> Watcher;
 };
 
 StopSignals::StopSignals() : impl_(new Impl) {
   pthread_sigmask(SIG_BLOCK, &impl_->Set, &impl_->Previous);
-  impl_->SignalFd = signalfd(-1, &impl_->Set, SFD_CLOEXEC | SFD_NONBLOCK);
-  impl_->WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 StopSignals::~StopSignals() {
   Unwatch();
-  if (impl_->SignalFd >= 0) close(impl_->SignalFd);
-  if (impl_->WakeFd >= 0) close(impl_->WakeFd);
   pthread_sigmask(SIG_SETMASK, &impl_->Previous, nullptr);
   delete impl_;
 }
@@ -64,39 +55,26 @@ void DieBy(int signal) {
 }  // namespace
 
 void StopSignals::Watch(std::function<void()> onStop, std::function<void()> beforeDying) {
-  if (impl_->SignalFd < 0 || impl_->WakeFd < 0) {
-    // No way to watch: the signals get their default action back.
-    pthread_sigmask(SIG_UNBLOCK, &impl_->Set, nullptr);
-    return;
-  }
   Impl* impl = impl_;
-  impl_->Watcher =
-      std::thread([impl, onStop = std::move(onStop), beforeDying = std::move(beforeDying)] {
-        for (;;) {
-          pollfd waits[2] = {{impl->SignalFd, POLLIN, 0}, {impl->WakeFd, POLLIN, 0}};
-          if (poll(waits, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-          }
-          if ((waits[1].revents & POLLIN) != 0) return;
-          signalfd_siginfo info{};
-          if (read(impl->SignalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
-            continue;
-          int expected = 0;
-          if (impl->Received.compare_exchange_strong(expected, static_cast<int>(info.ssi_signo))) {
-            onStop();
-          } else {
-            beforeDying();
-            DieBy(static_cast<int>(info.ssi_signo));
-          }
-        }
-      });
+  impl->Watcher.emplace(StopRequests, [impl, onStop = std::move(onStop),
+                                       beforeDying = std::move(beforeDying)](int signal) {
+    int expected = 0;
+    if (impl->Received.compare_exchange_strong(expected, signal)) {
+      onStop();
+    } else {
+      beforeDying();
+      DieBy(signal);
+    }
+  });
+  if (!impl->Watcher->Watching()) {
+    // No way to watch: the signals get their default action back.
+    impl->Watcher.reset();
+    pthread_sigmask(SIG_UNBLOCK, &impl->Set, nullptr);
+  }
 }
 
 void StopSignals::Unwatch() {
-  if (!impl_->Watcher.joinable()) return;
-  (void)!eventfd_write(impl_->WakeFd, 1);
-  impl_->Watcher.join();
+  impl_->Watcher.reset();
 }
 
 int StopSignals::Received() const {

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace quorvane::ble::sim {
 
@@ -26,10 +26,8 @@ class LinkDropSignal {
   LinkDropSignal& operator=(const LinkDropSignal&) = delete;
 
  private:
-  std::function<void()> drop_;
-  int signalFd_ = -1;
-  int wakeFd_ = -1;
-  std::thread thread_;
+  struct Watch;  // the system's part, defined beside each system's implementation
+  std::unique_ptr<Watch> watch_;
 };
 
 // A file opened for appending (created when missing); each Append lands whole, with one write,

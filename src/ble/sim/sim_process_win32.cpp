@@ -10,8 +10,9 @@ namespace quorvane::ble::sim {
 void BlockLinkDropSignal() {}
 
 // No SIGUSR1 on Windows: links drop only by --sim-drop-after and --sim-drop-every there.
-LinkDropSignal::LinkDropSignal(std::function<void()> dropEveryLink)
-    : drop_(std::move(dropEveryLink)) {}
+struct LinkDropSignal::Watch {};
+
+LinkDropSignal::LinkDropSignal(std::function<void()>) {}
 
 LinkDropSignal::~LinkDropSignal() = default;
 
