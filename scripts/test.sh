@@ -43,7 +43,7 @@ for config in "${configs[@]}"; do
       ;;
     windows)
       # The Windows programs and tests under Wine, each in a private network namespace.
-      build_config build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+      build_config build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQUORVANE_BACKEND=winrt
       (cd build-windows && ctest --output-on-failure --timeout 600 --label-regex windows)
       ;;
     realstack)

@@ -1,6 +1,6 @@
 """The Windows bridge on the simulated gadget (quorvane_relay_sim.exe) and the Windows
-quorvane_relay.exe, without Bluetooth, under Wine, driven from Linux: start-up, a 1 MiB echo,
-the beacon on the loopback broadcast, --gen-res and a port in use. Inside the private network
+quorvane_relay.exe (whose Bluetooth classes Wine lacks) under Wine, driven from Linux: start-up,
+a 1 MiB echo, the beacon on the loopback broadcast, --gen-res and a port in use. Inside the private network
 namespace CTest sets up, like every process test."""
 
 import os
@@ -89,11 +89,14 @@ class SimBridge(WineTest):
 
 
 class RelayWithoutBluetooth(WineTest):
+    """quorvane_relay.exe with its WinRT backend, where Wine has no Bluetooth classes."""
+
     def test_says_it_has_no_bluetooth_at_every_attempt(self):
         port = free_port()
         with harness.Bridge(["Quorvane", str(port)], name="quorvane_relay") as bridge:
             bridge.out.wait_for("(Sleep/Radio throttling blocked)\n", timeout=START)
-            line = "[!] BLE Error: This build of the bridge has no Bluetooth platform.\n"
+            line = ("[!] BLE Error: The Windows Bluetooth LE platform is missing (this system has no "
+                    "Windows.Devices.Bluetooth.Advertisement.BluetoothLEAdvertisementWatcher).\n")
             first = bridge.err.wait_for(line, timeout=30)
             seen = time.monotonic()
             bridge.err.wait_for(line, timeout=10, start=first + len(line))

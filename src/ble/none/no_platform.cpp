@@ -1,8 +1,8 @@
-// The platform of a build without Bluetooth support (Windows, until it has a backend of its
-// own). There is no platform to fail, so this is no PlatformError (which the adapter check
-// would pass over to scan anyway): the first call of every attempt throws an ordinary error,
-// which the link supervisor reports in one line and retries after its pause. The rest of the
-// bridge (TCP service, console, beacon) runs as usual.
+// The platform of a build without Bluetooth support (-DQUORVANE_BACKEND=none). There is no
+// platform to fail, so this is no PlatformError (which the adapter check would pass over to scan
+// anyway): the first call of every attempt throws an ordinary error, which the link supervisor
+// reports in one line and retries after its pause. The rest of the bridge (TCP service, console,
+// beacon) runs as usual.
 #include <memory>
 #include <stdexcept>
 #include <string>

@@ -31,6 +31,7 @@ inline constexpr Guid IRadio = ParseGuid("252118df-b33e-416a-875f-1cf38ae2d83e")
 inline constexpr Guid IBluetoothAdapter = ParseGuid("7974f04c-5f7a-4a34-9225-a855f84b1a8b");
 inline constexpr Guid IBluetoothAdapterStatics = ParseGuid("8b02fb6a-ac4c-4741-8661-8eab7d17ea9f");
 inline constexpr Guid IBluetoothDeviceId = ParseGuid("c17949af-57c1-4642-bcce-e6c06b20ae76");
+inline constexpr Guid IBluetoothDeviceIdStatics = ParseGuid("a7884e67-3efb-4f31-bbc2-810e09977404");
 inline constexpr Guid IBluetoothLEDevice = ParseGuid("b5ee2f7b-4ad8-4642-ac48-80a0b500e887");
 inline constexpr Guid IBluetoothLEDevice2 = ParseGuid("26f062b3-7aee-4d31-baba-b1b9775f5916");
 inline constexpr Guid IBluetoothLEDevice3 = ParseGuid("aee9e493-44ac-40dc-af33-b2c13c01ca46");

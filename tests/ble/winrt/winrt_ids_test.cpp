@@ -54,6 +54,8 @@ TEST(WinRtInterfaceIds, MatchTheIdlAsWidlCompilesIt) {
       {"__x_Windows_CDevices_CBluetooth_CIBluetoothAdapter", iids::IBluetoothAdapter},
       {"__x_Windows_CDevices_CBluetooth_CIBluetoothAdapterStatics", iids::IBluetoothAdapterStatics},
       {"__x_Windows_CDevices_CBluetooth_CIBluetoothDeviceId", iids::IBluetoothDeviceId},
+      {"__x_Windows_CDevices_CBluetooth_CIBluetoothDeviceIdStatics",
+       iids::IBluetoothDeviceIdStatics},
       {"__x_Windows_CDevices_CBluetooth_CIBluetoothLEDevice", iids::IBluetoothLEDevice},
       {"__x_Windows_CDevices_CBluetooth_CIBluetoothLEDevice2", iids::IBluetoothLEDevice2},
       {"__x_Windows_CDevices_CBluetooth_CIBluetoothLEDevice3", iids::IBluetoothLEDevice3},

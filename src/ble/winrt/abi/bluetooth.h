@@ -52,9 +52,17 @@ struct IBluetoothAdapterStatics : IInspectable {
   GetDefaultAsync(IAsyncOperation<types::BluetoothAdapter>** operation) = 0;
 };
 
-// BluetoothDeviceId: only handed from the device to GattSession.FromDeviceIdAsync.
+// BluetoothDeviceId: handed from the device to GattSession.FromDeviceIdAsync; the seam carries
+// it as its Id text and makes it again from that with BluetoothDeviceId.FromId.
 struct IBluetoothDeviceId : IInspectable {
   static constexpr Guid kIid = iids::IBluetoothDeviceId;
+  virtual HRESULT STDMETHODCALLTYPE get_Id(HSTRING* value) = 0;
+};
+
+// The activation factory of Windows.Devices.Bluetooth.BluetoothDeviceId.
+struct IBluetoothDeviceIdStatics : IInspectable {
+  static constexpr Guid kIid = iids::IBluetoothDeviceIdStatics;
+  virtual HRESULT STDMETHODCALLTYPE FromId(HSTRING deviceId, IBluetoothDeviceId** value) = 0;
 };
 
 struct IBluetoothLEDevice;
