@@ -92,7 +92,7 @@ bool Bridge::Start(const PlatformFactory& makePlatform, const DatagramSenderFact
   return StartWorker(console_, "link supervisor", [this] {
     supervisor_ = std::jthread([this] {
       ble::LinkSupervisor supervisor(*link_, state_.GadgetNameFilter, ble::ConnectGadget);
-      supervisor.Run([this] { serviceEnded_.wait(); });
+      supervisor.Run([this] { serviceEnded_.Wait(); });
     });
   });
 }
@@ -124,7 +124,7 @@ void Bridge::StopWorkers() {
   // keyboard watcher (a prompt in progress was ended by the stop), the link supervisor, which
   // releases the link on its way out (handlers removed, session and device closed), and last
   // the platform, which gives back what it holds in the system's Bluetooth stack.
-  std::call_once(serviceEndedOnce_, [this] { serviceEnded_.count_down(); });
+  serviceEnded_.Open();
   if (beacon_.joinable()) beacon_.join();
   if (keyboard_.joinable()) keyboard_.join();
   if (supervisor_.joinable()) supervisor_.join();

@@ -2,9 +2,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <latch>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -16,6 +14,7 @@
 #include "core/bridge_state.h"
 #include "core/client_channel.h"
 #include "core/clock.h"
+#include "core/gate.h"
 
 namespace quorvane {
 
@@ -73,8 +72,7 @@ class Bridge {
   ClientChannel client_{state_};
   std::stop_source stop_;
   // Counted down once the client service has ended: the link is released only after that.
-  std::latch serviceEnded_{1};
-  std::once_flag serviceEndedOnce_;
+  Gate serviceEnded_;
   SocketHandle listenFd_ = InvalidSocket;
   uint16_t boundPort_ = 0;
   std::unique_ptr<ble::Platform> platform_;
