@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -210,6 +211,14 @@ void MockBluez::StartOtherClientDiscovery() {
   std::map<std::string, sdbus::Variant> filter{{"Transport", sdbus::Variant(std::string("le"))}};
   adapter->callMethod("SetDiscoveryFilter").onInterface("org.bluez.Adapter1").withArguments(filter);
   adapter->callMethod("StartDiscovery").onInterface("org.bluez.Adapter1");
+}
+
+void MockBluez::StartOtherClientNotify(const std::string& address) {
+  std::string device = address;
+  std::replace(device.begin(), device.end(), ':', '_');
+  auto characteristic = sdbus::createProxy(
+      *connection_, "org.bluez", "/org/bluez/hci0/dev_" + device + "/service000a/char000b");
+  characteristic->callMethod("StartNotify").onInterface("org.bluez.GattCharacteristic1");
 }
 
 std::string MockBluez::StartOtherAgent() {

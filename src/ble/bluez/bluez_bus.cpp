@@ -363,6 +363,15 @@ bool BluezBus::Sync() {
   return SnapshotThroughLoop().value_or(false);
 }
 
+void BluezBus::RequestRefresh() {
+  if (broken_ || stopping_) return;
+  try {
+    // Id 0 belongs to no waiter: the reply only updates the mirror.
+    self_->emitSignal("SnapshotWanted").onInterface(kSelfInterface).withArguments(uint64_t{0});
+  } catch (const sdbus::Error&) {
+  }
+}
+
 std::optional<bool> BluezBus::SnapshotThroughLoop() {
   auto answered = std::make_shared<std::promise<bool>>();
   auto result = answered->get_future();

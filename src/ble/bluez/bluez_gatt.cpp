@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "ble/bluez/bluez_objects.h"
 #include "ble/bluez/dbus_error.h"
 #include "ble/bluez/handler_list.h"
+#include "ble/bluez/notify_socket.h"
 #include "ble/bluez/write_socket.h"
 #include "core/clock.h"
 
@@ -153,11 +155,25 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
     return handlers_.Add(std::move(handler));
   }
 
-  // The client configuration descriptor is BlueZ's to write: StartNotify subscribes this
-  // connection (and again on every reconnection while the session lasts).
+  // The client configuration descriptor is BlueZ's to write. Notifications come through the
+  // socket of AcquireNotify when BlueZ hands one out (a datagram per notification, read on the
+  // socket's own thread); else StartNotify subscribes this connection (and again on every
+  // reconnection while the session lasts) and each notification arrives as a D-Bus signal.
   GattCommunicationStatus WriteClientCharacteristicConfigurationDescriptorAsync(
       GattClientCharacteristicConfigurationDescriptorValue value) override {
     bool subscribe = value != GattClientCharacteristicConfigurationDescriptorValue::None;
+    if (!subscribe && notifySocket_) {
+      notifySocket_.reset();  // closing the socket unsubscribes
+      return GattCommunicationStatus::Success;
+    }
+    if (subscribe && notifySocket_ && !notifySocket_->HungUp()) {
+      return GattCommunicationStatus::Success;
+    }
+    notifySocket_.reset();
+    if (subscribe) {
+      std::optional<GattCommunicationStatus> acquired = AcquireNotify();
+      if (acquired) return *acquired;
+    }
     try {
       auto call = writer_->createMethodCall(kCharacteristicInterface,
                                             subscribe ? "StartNotify" : "StopNotify");
@@ -278,6 +294,61 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
     }
   }
 
+  // Subscribes through AcquireNotify's socket. Nullopt when StartNotify is to be asked instead:
+  // BlueZ refused the socket (NotSupported; NotPermitted: another client holds it; InProgress:
+  // a StartNotify session exists; an older BlueZ without the method), or the socket is not
+  // wanted. A session of this connection's own from an earlier StartNotify is ended first, so
+  // that the socket can be had. A failure of the bus itself (time-out) is the answer.
+  std::optional<GattCommunicationStatus> AcquireNotify() {
+    if (SignalsForced() || (properties_ & GattCharacteristicProperties::Notify) == 0) {
+      return std::nullopt;
+    }
+    for (int attempt = 0;; ++attempt) {
+      try {
+        auto call = writer_->createMethodCall(kCharacteristicInterface, "AcquireNotify");
+        call << std::map<std::string, sdbus::Variant>{};
+        auto reply = writer_->callMethod(call, Microseconds(bus_->Timeouts().Call));
+        sdbus::UnixFd fd;
+        uint16_t mtu = 0;
+        reply >> fd >> mtu;
+        notifySocket_ = std::make_unique<NotifySocket>(
+            fd.release(), [this](std::span<const uint8_t> value) { handlers_.Deliver(value); },
+            [bus = bus_.get()] { bus->RequestRefresh(); });
+        return GattCommunicationStatus::Success;
+      } catch (const sdbus::Error& error) {
+        const std::string& name = error.getName();
+        if (name == "org.bluez.Error.InProgress" && attempt == 0 && StopOwnNotifySession()) {
+          continue;
+        }
+        if (name.rfind("org.bluez.Error.", 0) == 0 ||
+            name == "org.freedesktop.DBus.Error.UnknownMethod") {
+          return std::nullopt;
+        }
+        return StatusForNotifyError(error);
+      } catch (const PlatformError&) {
+        return std::nullopt;  // no reader for the socket: the signals still work
+      }
+    }
+  }
+
+  // Ends this connection's StartNotify session on the characteristic, if it has one.
+  bool StopOwnNotifySession() {
+    try {
+      auto call = writer_->createMethodCall(kCharacteristicInterface, "StopNotify");
+      writer_->callMethod(call, Microseconds(bus_->Timeouts().Call));
+      return true;
+    } catch (const sdbus::Error&) {
+      return false;  // the session is another client's
+    }
+  }
+
+  // For measuring the two ways against each other: QUORVANE_BLUEZ_NOTIFY=signals makes every
+  // subscription a StartNotify one.
+  static bool SignalsForced() {
+    const char* way = std::getenv("QUORVANE_BLUEZ_NOTIFY");
+    return way != nullptr && std::string(way) == "signals";
+  }
+
   // Null when BlueZ does not hand the socket out (no write without response, not connected,
   // held by someone else); a characteristic that cannot have one is not asked again.
   std::unique_ptr<WriteSocket> AcquireWrite() {
@@ -309,6 +380,9 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   std::optional<bool> severalBearers_;  // writes only
   uint32_t properties_ = 0;
   HandlerList<std::span<const uint8_t>> handlers_;
+  // Subscription only (supervisor thread). Declared after the handlers: its reader delivers to
+  // them until it is joined.
+  std::unique_ptr<NotifySocket> notifySocket_;
 };
 
 }  // namespace
