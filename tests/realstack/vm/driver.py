@@ -154,6 +154,29 @@ class Proc:
         self.thread.join(5)
 
 
+CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time the process has used so far, from /proc/PID/stat."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICK  # utime, stime
+
+
+def pid_of(command):
+    """The process id of the first process named `command` (its comm), or None."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/comm") as f:
+                    if f.read().strip() == command:
+                        return int(entry)
+            except OSError:
+                continue
+    return None
+
+
 def wait_until(condition, timeout, what, step=0.1):
     deadline = time.monotonic() + timeout
     while True:
@@ -430,8 +453,8 @@ class RelayScenario:
         self.pdu = None
         self.gadget_addr = None
 
-    def start_relay(self):
-        env = dict(os.environ, LD_LIBRARY_PATH="/realstack/relay/lib")
+    def start_relay(self, extra_env=None):
+        env = dict(os.environ, LD_LIBRARY_PATH="/realstack/relay/lib", **(extra_env or {}))
         argv = ["/realstack/relay/quorvane_relay"] + (["-v"] if CONFIG.get("debug") else [])
         self.relay = Proc("relay", argv, env=env, as_user=True, terminal=True)
 
@@ -675,6 +698,76 @@ class RelayScenario:
                 f"after {ended:.2f} s; second start relinked without pairing (Max PDU {m[1]}) "
                 "and echoed 2 KiB")
 
+    def notify_way(self):
+        """How hci0's side of the gadget's characteristic is subscribed, as bluetoothd says."""
+        prefix = f"/org/bluez/hci0/dev_{self.gadget_addr.replace(':', '_')}/"
+        for path, interfaces in self.stack.bluez.objects().items():
+            props = interfaces.get("org.bluez.GattCharacteristic1")
+            if str(path).startswith(prefix) and props and \
+                    str(props.get("UUID", "")).lower() == "6e400002-b5a3-f393-e0a9-e50e24dcca9e":
+                if props.get("NotifyAcquired"):
+                    return "AcquireNotify"
+                return "StartNotify" if props.get("Notifying") else "none"
+        return "no characteristic"
+
+    def echo_cost(self, way, size=65536, rounds=1):
+        """Echoes `size` bytes `rounds` times with the bridge subscribed the given way; returns
+        the CPU seconds per MiB of the bridge, bluetoothd, dbus-daemon and the gadget, with
+        their rates while idle (the same span just before) taken off."""
+        seen = self.notify_way()
+        if seen != way:
+            raise Failed(f"the bridge is subscribed by {seen}, not {way}")
+        pids = {"bridge": self.relay.proc.pid, "bluetoothd": self.stack.bluetoothd.proc.pid,
+                "dbus-daemon": pid_of("dbus-daemon"), "gadget": self.stack.gadget.proc.pid}
+        if None in pids.values():
+            raise Failed(f"process not found: {pids}")
+        self.client.drain()
+        idle_span = 5.0
+        before = {name: cpu_seconds(pid) for name, pid in pids.items()}
+        time.sleep(idle_span)
+        start = {name: cpu_seconds(pid) for name, pid in pids.items()}
+        idle = {name: (start[name] - before[name]) / idle_span for name in pids}
+        started = time.monotonic()
+        for _ in range(rounds):
+            self.echo_check(size, 120)
+        elapsed = time.monotonic() - started
+        end = {name: cpu_seconds(pid) for name, pid in pids.items()}
+        mib = size * rounds / (1 << 20)
+        cost = {name: max(0.0, end[name] - start[name] - idle[name] * elapsed) / mib
+                for name in pids}
+        raw = {name: (end[name] - start[name]) / mib for name in pids}
+        cost["stack"] = cost["bridge"] + cost["bluetoothd"] + cost["dbus-daemon"]
+        raw["stack"] = raw["bridge"] + raw["bluetoothd"] + raw["dbus-daemon"]
+        text = ", ".join(f"{name} {cost[name]:.2f}" for name in
+                         ("bridge", "bluetoothd", "dbus-daemon", "stack", "gadget"))
+        raw_text = ", ".join(f"{name} {raw[name]:.2f}" for name in
+                             ("bridge", "bluetoothd", "dbus-daemon", "stack"))
+        self.checks.note(f"notify cost {way}: CPU s per MiB echoed, idle rate taken off: {text} "
+                         f"(raw {raw_text}; {mib * 1024:.0f} KiB in {elapsed:.1f} s)")
+        return cost
+
+    def notify_cost(self):
+        """The CPU the bridge, bluetoothd and dbus-daemon spend per MiB echoed, with the
+        notifications on AcquireNotify's socket against StartNotify's signals (the bridge
+        restarted with QUORVANE_BLUEZ_NOTIFY=signals), each echo byte-exact."""
+        acquired = self.echo_cost("AcquireNotify")
+        self.relay.proc.send_signal(signal.SIGTERM)
+        self.relay.proc.wait(10)
+        self.relay.thread.join(5)
+        self.start_relay({"QUORVANE_BLUEZ_NOTIFY": "signals"})
+        self.relay.expect(READY_RE, 120, 0)
+        self.client = Client()
+        self.relay.expect(rf"\[\+\] TCP Client \(Mount App\) connected on port {RELAY_PORT}!",
+                          10)
+        signals = self.echo_cost("StartNotify")
+        ratios = ", ".join(
+            f"{name} {signals[name] / acquired[name]:.1f}x" if acquired[name] > 0 else
+            f"{name} {signals[name]:.2f}/0"
+            for name in ("bridge", "bluetoothd", "dbus-daemon", "stack"))
+        self.checks.note(f"notify cost StartNotify / AcquireNotify: {ratios}")
+        return (f"stack CPU per MiB: AcquireNotify {acquired['stack']:.2f} s, StartNotify "
+                f"{signals['stack']:.2f} s ({ratios}); both echoes byte-exact")
+
     # name in --phases, check name, method; the first three are always run.
     PHASES = [
         ("link", "bridge links up through hci0 (scan, Just Works pairing, GATT)", "link_up"),
@@ -686,6 +779,8 @@ class RelayScenario:
         ("restart", "bluetoothd killed and restarted", "bluetoothd_restart"),
         ("stop", "SIGTERM releases the gadget; a second start relinks without pairing",
          "stop_and_start_again"),
+        ("notify", "CPU per MiB echoed: AcquireNotify's socket against StartNotify's signals",
+         "notify_cost"),
     ]
 
     def run(self):
