@@ -721,8 +721,10 @@ class RelayScenario:
                 "dbus-daemon": pid_of("dbus-daemon"), "gadget": self.stack.gadget.proc.pid}
         if None in pids.values():
             raise Failed(f"process not found: {pids}")
-        self.client.drain()
-        idle_span = 5.0
+        # A short echo first: the idle span that follows must end before the bridge's keepalive
+        # (after 2500 ms without traffic), whose echo would arrive in the middle of the data.
+        self.echo_check(16, 30)
+        idle_span = 2.0
         before = {name: cpu_seconds(pid) for name, pid in pids.items()}
         time.sleep(idle_span)
         start = {name: cpu_seconds(pid) for name, pid in pids.items()}
@@ -764,7 +766,13 @@ class RelayScenario:
             f"{name} {signals[name] / acquired[name]:.1f}x" if acquired[name] > 0 else
             f"{name} {signals[name]:.2f}/0"
             for name in ("bridge", "bluetoothd", "dbus-daemon", "stack"))
-        self.checks.note(f"notify cost StartNotify / AcquireNotify: {ratios}")
+        saved = ", ".join(f"{name} {signals[name] - acquired[name]:+.2f}"
+                          for name in ("bridge", "bluetoothd", "dbus-daemon", "stack"))
+        # The gadget is a GATT application of the same bluetoothd: every write it receives and
+        # every notification it sends crosses bluetoothd and dbus-daemon too, the same for both
+        # ways; the difference is the bridge's side alone.
+        self.checks.note(f"notify cost StartNotify / AcquireNotify: {ratios}; StartNotify minus "
+                         f"AcquireNotify, CPU s per MiB: {saved}")
         return (f"stack CPU per MiB: AcquireNotify {acquired['stack']:.2f} s, StartNotify "
                 f"{signals['stack']:.2f} s ({ratios}); both echoes byte-exact")
 
