@@ -748,33 +748,53 @@ class RelayScenario:
                          f"(raw {raw_text}; {mib * 1024:.0f} KiB in {elapsed:.1f} s)")
         return cost
 
-    def notify_cost(self):
-        """The CPU the bridge, bluetoothd and dbus-daemon spend per MiB echoed, with the
-        notifications on AcquireNotify's socket against StartNotify's signals (the bridge
-        restarted with QUORVANE_BLUEZ_NOTIFY=signals), each echo byte-exact."""
-        acquired = self.echo_cost("AcquireNotify")
+    def restart_relay(self, extra_env=None):
+        """Stops the bridge and starts it again (linking through the bond) with its client."""
         self.relay.proc.send_signal(signal.SIGTERM)
         self.relay.proc.wait(10)
         self.relay.thread.join(5)
-        self.start_relay({"QUORVANE_BLUEZ_NOTIFY": "signals"})
+        self.start_relay(extra_env)
         self.relay.expect(READY_RE, 120, 0)
         self.client = Client()
         self.relay.expect(rf"\[\+\] TCP Client \(Mount App\) connected on port {RELAY_PORT}!",
                           10)
-        signals = self.echo_cost("StartNotify")
-        ratios = ", ".join(
-            f"{name} {signals[name] / acquired[name]:.1f}x" if acquired[name] > 0 else
-            f"{name} {signals[name]:.2f}/0"
-            for name in ("bridge", "bluetoothd", "dbus-daemon", "stack"))
-        saved = ", ".join(f"{name} {signals[name] - acquired[name]:+.2f}"
-                          for name in ("bridge", "bluetoothd", "dbus-daemon", "stack"))
+
+    NOTIFY_ROUNDS = 2
+
+    def notify_cost(self):
+        """The CPU the bridge, bluetoothd and dbus-daemon spend per MiB echoed, with the
+        notifications on AcquireNotify's socket against StartNotify's signals (the bridge
+        restarted with QUORVANE_BLUEZ_NOTIFY=signals), in alternating rounds, each echo
+        byte-exact."""
+        names = ("bridge", "bluetoothd", "dbus-daemon", "stack")
+        costs = {"AcquireNotify": [], "StartNotify": []}
+        for round_ in range(self.NOTIFY_ROUNDS):
+            if round_ > 0:
+                self.restart_relay()
+            costs["AcquireNotify"].append(self.echo_cost("AcquireNotify"))
+            self.restart_relay({"QUORVANE_BLUEZ_NOTIFY": "signals"})
+            costs["StartNotify"].append(self.echo_cost("StartNotify"))
+
+        def spread(way, name):
+            values = [c[name] for c in costs[way]]
+            return f"{min(values):.2f}-{max(values):.2f}"
+
+        def ratio(name):
+            pairs = [s[name] / a[name] for a, s in zip(costs["AcquireNotify"],
+                                                         costs["StartNotify"]) if a[name] > 0]
+            return f"{min(pairs):.1f}-{max(pairs):.1f}x" if pairs else "n/a"
+
         # The gadget is a GATT application of the same bluetoothd: every write it receives and
         # every notification it sends crosses bluetoothd and dbus-daemon too, the same for both
         # ways; the difference is the bridge's side alone.
-        self.checks.note(f"notify cost StartNotify / AcquireNotify: {ratios}; StartNotify minus "
-                         f"AcquireNotify, CPU s per MiB: {saved}")
-        return (f"stack CPU per MiB: AcquireNotify {acquired['stack']:.2f} s, StartNotify "
-                f"{signals['stack']:.2f} s ({ratios}); both echoes byte-exact")
+        table = "; ".join(f"{name} AcquireNotify {spread('AcquireNotify', name)} s, StartNotify "
+                          f"{spread('StartNotify', name)} s, ratio {ratio(name)}"
+                          for name in names)
+        self.checks.note(f"notify cost over {self.NOTIFY_ROUNDS} rounds, CPU per MiB echoed: "
+                         f"{table}")
+        return (f"stack CPU per MiB: AcquireNotify {spread('AcquireNotify', 'stack')} s, "
+                f"StartNotify {spread('StartNotify', 'stack')} s (ratio {ratio('stack')}); "
+                "every echo byte-exact")
 
     # name in --phases, check name, method; the first three are always run.
     PHASES = [
