@@ -856,9 +856,13 @@ TEST_F(BluezBackend, AcquiredSocketIsHandedBackOnUnsubscribeReleaseAndLinkLoss) 
       [statuses](BluetoothLEDevice& sender) { statuses->Add(sender.ConnectionStatus()); });
   auto notifier = Characteristic(*device, UartCharacteristicUuid);
   auto values = std::make_shared<Recorder<std::vector<uint8_t>>>();
-  auto registration = notifier->AddValueChanged([values](std::span<const uint8_t> value) {
-    values->Add(std::vector<uint8_t>(value.begin(), value.end()));
-  });
+  // The handler of the value 7 holds the reader until the test opens the gate.
+  auto gate = std::make_shared<std::promise<void>>();
+  auto registration = notifier->AddValueChanged(
+      [values, gateOpen = gate->get_future().share()](std::span<const uint8_t> value) {
+        values->Add(std::vector<uint8_t>(value.begin(), value.end()));
+        if (value.size() == 1 && value[0] == 7) gateOpen.wait_for(10s);
+      });
   auto subscribe = [](GattCharacteristic& characteristic, bool on) {
     return characteristic.WriteClientCharacteristicConfigurationDescriptorAsync(
         on ? GattClientCharacteristicConfigurationDescriptorValue::Notify
@@ -873,10 +877,15 @@ TEST_F(BluezBackend, AcquiredSocketIsHandedBackOnUnsubscribeReleaseAndLinkLoss) 
   ASSERT_EQ(subscribe(*notifier, true), GattCommunicationStatus::Success);
   ASSERT_TRUE(NotifyAcquired(*mock_));
 
+  // The link drops while a value waits in the socket behind one being handled: the waiting
+  // value is still delivered, and the end of the socket is no empty notification.
   ASSERT_TRUE(mock_->Notify(kGadget, {7}));
+  ASSERT_TRUE(values->WaitForCount(1));
+  ASSERT_TRUE(mock_->Notify(kGadget, {8}));
   mock_->DropLink(kGadget);
-  EXPECT_TRUE(values->WaitForCount(1)) << "the value sent before the link dropped";
   EXPECT_TRUE(released()) << "link lost";
+  gate->set_value();
+  EXPECT_TRUE(values->WaitForCount(2)) << "the value sent before the link dropped";
   EXPECT_TRUE(statuses->WaitFor([](const auto& items) {
     return !items.empty() && items.back() == BluetoothConnectionStatus::Disconnected;
   }));
@@ -885,11 +894,11 @@ TEST_F(BluezBackend, AcquiredSocketIsHandedBackOnUnsubscribeReleaseAndLinkLoss) 
   ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId()), nullptr);
   ASSERT_EQ(subscribe(*notifier, true), GattCommunicationStatus::Success);
   EXPECT_TRUE(NotifyAcquired(*mock_));
-  ASSERT_TRUE(mock_->Notify(kGadget, {8}));
-  EXPECT_TRUE(values->WaitForCount(2));
+  ASSERT_TRUE(mock_->Notify(kGadget, {9}));
+  EXPECT_TRUE(values->WaitForCount(3));
   notifier.reset();
   EXPECT_TRUE(released()) << "characteristic let go";
-  EXPECT_EQ(values->Items(), (std::vector<std::vector<uint8_t>>{{7}, {8}}));
+  EXPECT_EQ(values->Items(), (std::vector<std::vector<uint8_t>>{{7}, {8}, {9}}));
 
   // BlueZ refuses the socket once: StartNotify. The next subscription takes the socket and
   // ends that session, so no notification comes twice.
@@ -908,10 +917,10 @@ TEST_F(BluezBackend, AcquiredSocketIsHandedBackOnUnsubscribeReleaseAndLinkLoss) 
   ASSERT_EQ(subscribe(*second, true), GattCommunicationStatus::Success);
   EXPECT_TRUE(NotifyAcquired(*mock_));
   EXPECT_EQ(NotifySessions(*mock_), 0);
-  ASSERT_TRUE(mock_->Notify(kGadget, {9}));
   ASSERT_TRUE(mock_->Notify(kGadget, {10}));
+  ASSERT_TRUE(mock_->Notify(kGadget, {11}));
   ASSERT_TRUE(secondValues->WaitForCount(2));
-  EXPECT_EQ(secondValues->Items(), (std::vector<std::vector<uint8_t>>{{9}, {10}}));
+  EXPECT_EQ(secondValues->Items(), (std::vector<std::vector<uint8_t>>{{10}, {11}}));
 }
 
 // The data path: 1 MiB written in MTU - 3 chunks and echoed back by notifications, byte-exact,

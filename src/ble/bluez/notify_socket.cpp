@@ -80,11 +80,12 @@ void NotifySocket::Run() {
     // Every datagram queued before the hang-up is still delivered, in order.
     while (true) {
       ssize_t length = recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (length > 0 || (length == 0 && !hangUp)) {
-        // A zero-length datagram is an empty notification; at the end of the stream recv also
-        // returns 0, but then the socket has hung up.
+      // A zero-length datagram is an empty notification; at the end of the stream recv also
+      // returns 0, and the socket then says it has hung up (checked again here: it may have
+      // hung up while this loop ran). An empty notification right before the end reads as
+      // the end.
+      if (length > 0 || (length == 0 && !hangUp && !HungUp())) {
         onValue_(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(length)));
-        if (length == 0) break;  // poll again, to tell an empty value from the end
         continue;
       }
       if (length < 0 && errno == EINTR) continue;
