@@ -802,24 +802,19 @@ TEST_F(BluezBackend, NotificationsComeThroughTheAcquiredSocketElseThroughStartNo
     const char* name;
     const char* options;
     bool otherClientNotifying;
-    bool signalsForced;
     bool socket;
   } cases[] = {
-      {"socket", "", false, false, true},
-      {"refused", R"(, "acquire_notify": "error:org.bluez.Error.NotSupported")", false, false,
-       false},
+      {"socket", "", false, true},
+      {"refused", R"(, "acquire_notify": "error:org.bluez.Error.NotSupported")", false, false},
       {"held elsewhere",
-       R"(, "acquire_notify": "error:org.bluez.Error.NotPermitted:Notify )"
-       R"(already acquired")",
-       false, false, false},
+       R"(, "acquire_notify": "error:org.bluez.Error.NotPermitted:Notify already acquired")", false,
+       false},
       {"older BlueZ", R"(, "acquire_notify": "error:org.freedesktop.DBus.Error.UnknownMethod")",
-       false, false, false},
-      {"another client's StartNotify", "", true, false, false},
-      {"signals forced", "", false, true, false},
+       false, false},
+      {"another client's StartNotify", "", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.signalsForced) setenv("QUORVANE_BLUEZ_NOTIFY", "signals", 1);
     Start(Scenario(PairedGadget(kGadget, c.options)));
     auto [device, session] = Open(kGadget);
     ASSERT_TRUE(device && session);
@@ -833,7 +828,6 @@ TEST_F(BluezBackend, NotificationsComeThroughTheAcquiredSocketElseThroughStartNo
     EXPECT_EQ(notifier->WriteClientCharacteristicConfigurationDescriptorAsync(
                   GattClientCharacteristicConfigurationDescriptorValue::Notify),
               GattCommunicationStatus::Success);
-    unsetenv("QUORVANE_BLUEZ_NOTIFY");
     EXPECT_EQ(NotifyAcquired(*mock_), c.socket);
     EXPECT_EQ(HasCall(mock_->Calls(), "StartNotify"), !c.socket || c.otherClientNotifying);
     const std::vector<std::vector<uint8_t>> sent{{1, 2}, {}, {3}};

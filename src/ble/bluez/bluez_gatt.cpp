@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <utility>
@@ -297,12 +296,10 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   // Subscribes through AcquireNotify's socket. Nullopt when StartNotify is to be asked instead:
   // BlueZ refused the socket (NotSupported; NotPermitted: another client holds it; InProgress:
   // a StartNotify session exists; an older BlueZ without the method), or the socket is not
-  // wanted. A session of this connection's own from an earlier StartNotify is ended first, so
+  // possible. A session of this connection's own from an earlier StartNotify is ended first, so
   // that the socket can be had. A failure of the bus itself (time-out) is the answer.
   std::optional<GattCommunicationStatus> AcquireNotify() {
-    if (SignalsForced() || (properties_ & GattCharacteristicProperties::Notify) == 0) {
-      return std::nullopt;
-    }
+    if ((properties_ & GattCharacteristicProperties::Notify) == 0) return std::nullopt;
     for (int attempt = 0;; ++attempt) {
       try {
         auto call = writer_->createMethodCall(kCharacteristicInterface, "AcquireNotify");
@@ -340,13 +337,6 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
     } catch (const sdbus::Error&) {
       return false;  // the session is another client's
     }
-  }
-
-  // For measuring the two ways against each other: QUORVANE_BLUEZ_NOTIFY=signals makes every
-  // subscription a StartNotify one.
-  static bool SignalsForced() {
-    const char* way = std::getenv("QUORVANE_BLUEZ_NOTIFY");
-    return way != nullptr && std::string(way) == "signals";
   }
 
   // Null when BlueZ does not hand the socket out (no write without response, not connected,

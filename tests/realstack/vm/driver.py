@@ -453,8 +453,8 @@ class RelayScenario:
         self.pdu = None
         self.gadget_addr = None
 
-    def start_relay(self, extra_env=None):
-        env = dict(os.environ, LD_LIBRARY_PATH="/realstack/relay/lib", **(extra_env or {}))
+    def start_relay(self):
+        env = dict(os.environ, LD_LIBRARY_PATH="/realstack/relay/lib")
         argv = ["/realstack/relay/quorvane_relay"] + (["-v"] if CONFIG.get("debug") else [])
         self.relay = Proc("relay", argv, env=env, as_user=True, terminal=True)
 
@@ -698,17 +698,40 @@ class RelayScenario:
                 f"after {ended:.2f} s; second start relinked without pairing (Max PDU {m[1]}) "
                 "and echoed 2 KiB")
 
-    def notify_way(self):
-        """How hci0's side of the gadget's characteristic is subscribed, as bluetoothd says."""
+    def uart_characteristic(self):
+        """hci0's object path and properties of the gadget's characteristic, or (None, {})."""
         prefix = f"/org/bluez/hci0/dev_{self.gadget_addr.replace(':', '_')}/"
         for path, interfaces in self.stack.bluez.objects().items():
             props = interfaces.get("org.bluez.GattCharacteristic1")
             if str(path).startswith(prefix) and props and \
                     str(props.get("UUID", "")).lower() == "6e400002-b5a3-f393-e0a9-e50e24dcca9e":
-                if props.get("NotifyAcquired"):
-                    return "AcquireNotify"
-                return "StartNotify" if props.get("Notifying") else "none"
-        return "no characteristic"
+                return str(path), props
+        return None, {}
+
+    def notify_way(self):
+        """How hci0's side of the gadget's characteristic is subscribed, as bluetoothd says."""
+        path, props = self.uart_characteristic()
+        if path is None:
+            return "no characteristic"
+        if props.get("NotifyAcquired"):
+            return "AcquireNotify"
+        return "StartNotify" if props.get("Notifying") else "none"
+
+    def other_notify_session(self, on):
+        """A StartNotify session of the driver's own connection on hci0's characteristic (it
+        lasts as long as that connection): while it exists, bluetoothd refuses AcquireNotify
+        (InProgress) and the bridge falls back to StartNotify. The driver adds no match rule,
+        so the signals are not delivered to it."""
+        path, _ = self.uart_characteristic()
+        if path is None:
+            raise Failed("hci0 has no object for the gadget's characteristic")
+        chrc = dbus.Interface(self.stack.bluez.bus.get_object(BLUEZ, path),
+                              "org.bluez.GattCharacteristic1")
+        try:
+            chrc.StartNotify() if on else chrc.StopNotify()
+        except dbus.exceptions.DBusException as e:
+            raise Failed(f"{'StartNotify' if on else 'StopNotify'} of the driver: "
+                         f"{e.get_dbus_name()} {e.get_dbus_message()}") from None
 
     def echo_cost(self, way, size=65536, rounds=1):
         """Echoes `size` bytes `rounds` times with the bridge subscribed the given way; returns
@@ -748,12 +771,14 @@ class RelayScenario:
                          f"(raw {raw_text}; {mib * 1024:.0f} KiB in {elapsed:.1f} s)")
         return cost
 
-    def restart_relay(self, extra_env=None):
-        """Stops the bridge and starts it again (linking through the bond) with its client."""
+    def restart_relay(self, signals):
+        """Stops the bridge and starts it again (linking through the bond) with its client;
+        with signals, while another client's StartNotify session keeps the socket from it."""
         self.relay.proc.send_signal(signal.SIGTERM)
         self.relay.proc.wait(10)
         self.relay.thread.join(5)
-        self.start_relay(extra_env)
+        self.other_notify_session(signals)
+        self.start_relay()
         self.relay.expect(READY_RE, 120, 0)
         self.client = Client()
         self.relay.expect(rf"\[\+\] TCP Client \(Mount App\) connected on port {RELAY_PORT}!",
@@ -764,15 +789,15 @@ class RelayScenario:
     def notify_cost(self):
         """The CPU the bridge, bluetoothd and dbus-daemon spend per MiB echoed, with the
         notifications on AcquireNotify's socket against StartNotify's signals (the bridge
-        restarted with QUORVANE_BLUEZ_NOTIFY=signals), in alternating rounds, each echo
+        restarted while bluetoothd refuses it the socket), in alternating rounds, each echo
         byte-exact."""
         names = ("bridge", "bluetoothd", "dbus-daemon", "stack")
         costs = {"AcquireNotify": [], "StartNotify": []}
         for round_ in range(self.NOTIFY_ROUNDS):
             if round_ > 0:
-                self.restart_relay()
+                self.restart_relay(signals=False)
             costs["AcquireNotify"].append(self.echo_cost("AcquireNotify"))
-            self.restart_relay({"QUORVANE_BLUEZ_NOTIFY": "signals"})
+            self.restart_relay(signals=True)
             costs["StartNotify"].append(self.echo_cost("StartNotify"))
 
         def spread(way, name):
