@@ -829,10 +829,21 @@ TEST_F(BluezBackend, NotificationsComeThroughTheAcquiredSocketElseThroughStartNo
                   GattClientCharacteristicConfigurationDescriptorValue::Notify),
               GattCommunicationStatus::Success);
     EXPECT_EQ(NotifyAcquired(*mock_), c.socket);
-    EXPECT_EQ(HasCall(mock_->Calls(), "StartNotify"), !c.socket || c.otherClientNotifying);
-    const std::vector<std::vector<uint8_t>> sent{{1, 2}, {}, {3}};
+    EXPECT_EQ(HasCall(mock_->Calls(), "StartNotify"), !c.socket);
+    // Another client's session is shared, not doubled (BlueZ signals once per session).
+    EXPECT_EQ(NotifySessions(*mock_), c.socket ? 0 : 1);
+    std::vector<std::vector<uint8_t>> sent{{1, 2}, {}, {3}};
     for (const auto& value : sent) ASSERT_TRUE(mock_->Notify(kGadget, value));
     ASSERT_TRUE(values->WaitForCount(sent.size()));
+    if (c.otherClientNotifying) {
+      // That client goes: a session of the bridge's own takes over.
+      mock_->StopOtherClientNotify(kGadget);
+      EXPECT_TRUE(Eventually([&] { return NotifySessions(*mock_) == 1; }));
+      sent.push_back({4});
+      ASSERT_TRUE(mock_->Notify(kGadget, sent.back()));
+      ASSERT_TRUE(values->WaitForCount(sent.size()));
+    }
+    std::this_thread::sleep_for(100ms);  // time for a doubled notification to show
     EXPECT_EQ(values->Items(), sent);
     TearDown();
   }

@@ -8,7 +8,8 @@ What it adds to bluez5, as real bluetoothd does it:
 - Connect() with ServicesResolved, the UART service and its characteristic 6E400002 with Flags,
   MTU, StartNotify/StopNotify, WriteValue and AcquireWrite (a socket, one datagram per write)
   that record each chunk and echo it as a notification while notifying: a Value signal for the
-  StartNotify sessions, a datagram on the socket of AcquireNotify while one is held;
+  StartNotify sessions (one per session, as bluetoothd sends them), a datagram on the
+  socket of AcquireNotify while one is held;
 - forced link loss, device removal, and clients forgotten when they leave the bus.
 
 Run with /usr/bin/python3 -m dbusmock --template <this file> -p '<json scenario>'. The scenario:
@@ -720,7 +721,8 @@ def notify(gadget, value):
     for the StartNotify sessions.'''
     if gadget.notify_socket is not None:
         send_notification(gadget, bytes(value))
-    elif gadget.notify_senders:
+    # bluetoothd writes the value once per session, and each write is a signal to everybody.
+    for _ in gadget.notify_senders:
         emit_changed(gadget.notify_path(), CHAR_IFACE, {'Value': dbus.ByteArray(value)})
 
 

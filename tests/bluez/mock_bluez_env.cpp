@@ -213,12 +213,25 @@ void MockBluez::StartOtherClientDiscovery() {
   adapter->callMethod("StartDiscovery").onInterface("org.bluez.Adapter1");
 }
 
-void MockBluez::StartOtherClientNotify(const std::string& address) {
+namespace {
+
+void OtherClientNotify(sdbus::IConnection& connection, const std::string& address,
+                       const char* method) {
   std::string device = address;
   std::replace(device.begin(), device.end(), ':', '_');
   auto characteristic = sdbus::createProxy(
-      *connection_, "org.bluez", "/org/bluez/hci0/dev_" + device + "/service000a/char000b");
-  characteristic->callMethod("StartNotify").onInterface("org.bluez.GattCharacteristic1");
+      connection, "org.bluez", "/org/bluez/hci0/dev_" + device + "/service000a/char000b");
+  characteristic->callMethod(method).onInterface("org.bluez.GattCharacteristic1");
+}
+
+}  // namespace
+
+void MockBluez::StartOtherClientNotify(const std::string& address) {
+  OtherClientNotify(*connection_, address, "StartNotify");
+}
+
+void MockBluez::StopOtherClientNotify(const std::string& address) {
+  OtherClientNotify(*connection_, address, "StopNotify");
 }
 
 std::string MockBluez::StartOtherAgent() {

@@ -54,6 +54,8 @@ class BusListener {
   virtual void OnAdvertisement(const DeviceInfo&) {}
   virtual void OnConnectionChanged(const std::string& /*devicePath*/) {}
   virtual void OnValue(const std::string& /*characteristicPath*/, std::span<const uint8_t>) {}
+  // No client has a StartNotify session on the characteristic any more (Notifying false).
+  virtual void OnNotifyingStopped(const std::string& /*characteristicPath*/) {}
 };
 
 class BluezBus : public std::enable_shared_from_this<BluezBus> {

@@ -161,6 +161,7 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   GattCommunicationStatus WriteClientCharacteristicConfigurationDescriptorAsync(
       GattClientCharacteristicConfigurationDescriptorValue value) override {
     bool subscribe = value != GattClientCharacteristicConfigurationDescriptorValue::None;
+    if (sharingSession_.exchange(false) && !subscribe) return GattCommunicationStatus::Success;
     if (!subscribe && notifySocket_) {
       notifySocket_.reset();  // closing the socket unsubscribes
       return GattCommunicationStatus::Success;
@@ -235,6 +236,20 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
     if (characteristicPath == path_) handlers_.Deliver(value);
   }
 
+  // Event thread: the shared session has ended; a session of this connection's own takes its
+  // place. Sent without waiting for BlueZ's answer (no blocking call on this thread).
+  void OnNotifyingStopped(const std::string& characteristicPath) override {
+    if (characteristicPath != path_ || !sharingSession_.exchange(false)) return;
+    try {
+      auto proxy = bus_->MakeProxy(path_);
+      auto call = proxy->createMethodCall(kCharacteristicInterface, "StartNotify");
+      call.dontExpectReply();
+      proxy->callMethod(call);
+    } catch (const sdbus::Error&) {
+    } catch (const PlatformError&) {
+    }
+  }
+
  private:
   static uint64_t Microseconds(std::chrono::milliseconds timeout) {
     return static_cast<uint64_t>(timeout.count()) * 1000u;
@@ -294,10 +309,14 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   }
 
   // Subscribes through AcquireNotify's socket. Nullopt when StartNotify is to be asked instead:
-  // BlueZ refused the socket (NotSupported; NotPermitted: another client holds it; InProgress:
-  // a StartNotify session exists; an older BlueZ without the method), or the socket is not
-  // possible. A session of this connection's own from an earlier StartNotify is ended first, so
-  // that the socket can be had. A failure of the bus itself (time-out) is the answer.
+  // BlueZ refused the socket (NotSupported; NotPermitted: another client holds it; an older
+  // BlueZ without the method), or the socket is not possible. InProgress says a StartNotify
+  // session exists: one of this connection's own (from an earlier refusal) is ended, so that
+  // the socket can be had; another client's is shared instead of adding one, since BlueZ sends
+  // every notification once per session, each as a signal that reaches every listener, and a
+  // second session would double every notification. When that client's session ends, this
+  // characteristic starts its own (OnNotifyingStopped). A failure of the bus itself (time-out)
+  // is the answer.
   std::optional<GattCommunicationStatus> AcquireNotify() {
     if ((properties_ & GattCharacteristicProperties::Notify) == 0) return std::nullopt;
     for (int attempt = 0;; ++attempt) {
@@ -314,8 +333,10 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
         return GattCommunicationStatus::Success;
       } catch (const sdbus::Error& error) {
         const std::string& name = error.getName();
-        if (name == "org.bluez.Error.InProgress" && attempt == 0 && StopOwnNotifySession()) {
-          continue;
+        if (name == "org.bluez.Error.InProgress" && attempt == 0) {
+          if (StopOwnNotifySession()) continue;
+          sharingSession_ = true;
+          return GattCommunicationStatus::Success;
         }
         if (name.rfind("org.bluez.Error.", 0) == 0 ||
             name == "org.freedesktop.DBus.Error.UnknownMethod") {
@@ -373,6 +394,8 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   // Subscription only (supervisor thread). Declared after the handlers: its reader delivers to
   // them until it is joined.
   std::unique_ptr<NotifySocket> notifySocket_;
+  // Notifications come through another client's StartNotify session (see AcquireNotify).
+  std::atomic<bool> sharingSession_{false};
 };
 
 }  // namespace

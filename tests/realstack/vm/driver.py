@@ -727,11 +727,19 @@ class RelayScenario:
             raise Failed("hci0 has no object for the gadget's characteristic")
         chrc = dbus.Interface(self.stack.bluez.bus.get_object(BLUEZ, path),
                               "org.bluez.GattCharacteristic1")
-        try:
-            chrc.StartNotify() if on else chrc.StopNotify()
-        except dbus.exceptions.DBusException as e:
-            raise Failed(f"{'StartNotify' if on else 'StopNotify'} of the driver: "
-                         f"{e.get_dbus_name()} {e.get_dbus_message()}") from None
+        # bluetoothd refuses it while the link the stopped bridge left is still going down
+        # (NotConnected); once the link is down the session waits for the next one.
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                chrc.StartNotify() if on else chrc.StopNotify()
+                return
+            except dbus.exceptions.DBusException as e:
+                if e.get_dbus_name() != "org.bluez.Error.NotConnected" or \
+                        time.monotonic() > deadline:
+                    raise Failed(f"{'StartNotify' if on else 'StopNotify'} of the driver: "
+                                 f"{e.get_dbus_name()} {e.get_dbus_message()}") from None
+            time.sleep(0.2)
 
     def echo_cost(self, way, size=65536, rounds=1):
         """Echoes `size` bytes `rounds` times with the bridge subscribed the given way; returns
