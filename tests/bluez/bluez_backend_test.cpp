@@ -179,6 +179,9 @@ class BluezBackend : public ::testing::Test {
     return found.Characteristics.empty() ? nullptr : found.Characteristics.front();
   }
 
+  // Writes 1 MiB and has it echoed (bodies of RelaysAMegabyteByteExactThroughWritesAndEchoes).
+  void RelayAMegabyte(const std::string& options);
+
   std::unique_ptr<MockBluez> mock_;
   std::unique_ptr<Platform> platform_;
 };
@@ -784,11 +787,163 @@ TEST_F(BluezBackend, CloseDoesNotWaitForAHandlerThatIsRunning) {
   closing.wait();
 }
 
-// The data path: 1 MiB written in MTU - 3 chunks and echoed back by notifications, byte-exact.
-// Also prints what one write and one notification cost through D-Bus and the mock; there is no
-// speed assertion (shared machines are noisy).
+bool NotifyAcquired(MockBluez& mock) {
+  return mock.GadgetState(kGadget)["notify_acquired"].get<bool>();
+}
+
+int32_t NotifySessions(MockBluez& mock) {
+  return mock.GadgetState(kGadget)["notify_sessions"].get<int32_t>();
+}
+
+// Notifications come through the socket of AcquireNotify, one datagram each (an empty one
+// too), and through StartNotify's signals when BlueZ will not hand the socket out.
+TEST_F(BluezBackend, NotificationsComeThroughTheAcquiredSocketElseThroughStartNotify) {
+  struct Case {
+    const char* name;
+    const char* options;
+    bool otherClientNotifying;
+    bool socket;
+  } cases[] = {
+      {"socket", "", false, true},
+      {"refused", R"(, "acquire_notify": "error:org.bluez.Error.NotSupported")", false, false},
+      {"held elsewhere",
+       R"(, "acquire_notify": "error:org.bluez.Error.NotPermitted:Notify already acquired")", false,
+       false},
+      {"older BlueZ", R"(, "acquire_notify": "error:org.freedesktop.DBus.Error.UnknownMethod")",
+       false, false},
+      {"another client's StartNotify", "", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(Scenario(PairedGadget(kGadget, c.options)));
+    auto [device, session] = Open(kGadget);
+    ASSERT_TRUE(device && session);
+    if (c.otherClientNotifying) mock_->StartOtherClientNotify(kGadget);
+    auto notifier = Characteristic(*device, UartCharacteristicUuid);
+    ASSERT_NE(notifier, nullptr);
+    auto values = std::make_shared<Recorder<std::vector<uint8_t>>>();
+    auto registration = notifier->AddValueChanged([values](std::span<const uint8_t> value) {
+      values->Add(std::vector<uint8_t>(value.begin(), value.end()));
+    });
+    EXPECT_EQ(notifier->WriteClientCharacteristicConfigurationDescriptorAsync(
+                  GattClientCharacteristicConfigurationDescriptorValue::Notify),
+              GattCommunicationStatus::Success);
+    EXPECT_EQ(NotifyAcquired(*mock_), c.socket);
+    EXPECT_EQ(HasCall(mock_->Calls(), "StartNotify"), !c.socket);
+    // Another client's session is shared, not doubled (BlueZ signals once per session).
+    EXPECT_EQ(NotifySessions(*mock_), c.socket ? 0 : 1);
+    std::vector<std::vector<uint8_t>> sent{{1, 2}, {}, {3}};
+    for (const auto& value : sent) ASSERT_TRUE(mock_->Notify(kGadget, value));
+    ASSERT_TRUE(values->WaitForCount(sent.size()));
+    if (c.otherClientNotifying) {
+      // That client goes: a session of the bridge's own takes over.
+      mock_->StopOtherClientNotify(kGadget);
+      EXPECT_TRUE(Eventually([&] { return NotifySessions(*mock_) == 1; }));
+      sent.push_back({4});
+      ASSERT_TRUE(mock_->Notify(kGadget, sent.back()));
+      ASSERT_TRUE(values->WaitForCount(sent.size()));
+    }
+    std::this_thread::sleep_for(100ms);  // time for a doubled notification to show
+    EXPECT_EQ(values->Items(), sent);
+    TearDown();
+  }
+}
+
+// The socket goes back to BlueZ when notifications are switched off, when the characteristic
+// is let go, and by itself when the link drops (after what came before the drop is delivered);
+// a session of this connection's own StartNotify from before is ended to take the socket.
+TEST_F(BluezBackend, AcquiredSocketIsHandedBackOnUnsubscribeReleaseAndLinkLoss) {
+  Start(Scenario(PairedGadget(kGadget)));
+  auto [device, session] = Open(kGadget);
+  ASSERT_TRUE(device && session);
+  auto statuses = std::make_shared<Recorder<BluetoothConnectionStatus>>();
+  auto statusRegistration = device->AddConnectionStatusChanged(
+      [statuses](BluetoothLEDevice& sender) { statuses->Add(sender.ConnectionStatus()); });
+  auto notifier = Characteristic(*device, UartCharacteristicUuid);
+  auto values = std::make_shared<Recorder<std::vector<uint8_t>>>();
+  // The handler of the value 7 holds the reader until the test opens the gate.
+  auto gate = std::make_shared<std::promise<void>>();
+  auto registration = notifier->AddValueChanged(
+      [values, gateOpen = gate->get_future().share()](std::span<const uint8_t> value) {
+        values->Add(std::vector<uint8_t>(value.begin(), value.end()));
+        if (value.size() == 1 && value[0] == 7) gateOpen.wait_for(10s);
+      });
+  auto subscribe = [](GattCharacteristic& characteristic, bool on) {
+    return characteristic.WriteClientCharacteristicConfigurationDescriptorAsync(
+        on ? GattClientCharacteristicConfigurationDescriptorValue::Notify
+           : GattClientCharacteristicConfigurationDescriptorValue::None);
+  };
+  auto released = [&] { return Eventually([&] { return !NotifyAcquired(*mock_); }); };
+
+  ASSERT_EQ(subscribe(*notifier, true), GattCommunicationStatus::Success);
+  ASSERT_TRUE(NotifyAcquired(*mock_));
+  EXPECT_EQ(subscribe(*notifier, false), GattCommunicationStatus::Success);
+  EXPECT_TRUE(released()) << "unsubscribed";
+  ASSERT_EQ(subscribe(*notifier, true), GattCommunicationStatus::Success);
+  ASSERT_TRUE(NotifyAcquired(*mock_));
+
+  // The link drops while a value waits in the socket behind one being handled: the waiting
+  // value is still delivered, and the end of the socket is no empty notification.
+  ASSERT_TRUE(mock_->Notify(kGadget, {7}));
+  ASSERT_TRUE(values->WaitForCount(1));
+  ASSERT_TRUE(mock_->Notify(kGadget, {8}));
+  mock_->DropLink(kGadget);
+  EXPECT_TRUE(released()) << "link lost";
+  gate->set_value();
+  EXPECT_TRUE(values->WaitForCount(2)) << "the value sent before the link dropped";
+  EXPECT_TRUE(statuses->WaitFor([](const auto& items) {
+    return !items.empty() && items.back() == BluetoothConnectionStatus::Disconnected;
+  }));
+
+  // Reconnected: the same characteristic subscribes again with a new socket.
+  ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId()), nullptr);
+  ASSERT_EQ(subscribe(*notifier, true), GattCommunicationStatus::Success);
+  EXPECT_TRUE(NotifyAcquired(*mock_));
+  ASSERT_TRUE(mock_->Notify(kGadget, {9}));
+  EXPECT_TRUE(values->WaitForCount(3));
+  notifier.reset();
+  EXPECT_TRUE(released()) << "characteristic let go";
+  EXPECT_EQ(values->Items(), (std::vector<std::vector<uint8_t>>{{7}, {8}, {9}}));
+
+  // BlueZ refuses the socket once: StartNotify. The next subscription takes the socket and
+  // ends that session, so no notification comes twice.
+  mock_->SetGadget(kGadget,
+                   Options{{"acquire_notify",
+                            sdbus::Variant(std::string("error:org.bluez.Error.NotSupported"))}});
+  auto first = Characteristic(*device, UartCharacteristicUuid);
+  ASSERT_EQ(subscribe(*first, true), GattCommunicationStatus::Success);
+  EXPECT_EQ(NotifySessions(*mock_), 1);
+  mock_->SetGadget(kGadget, Options{{"acquire_notify", sdbus::Variant(std::string())}});
+  auto second = Characteristic(*device, UartCharacteristicUuid);
+  auto secondValues = std::make_shared<Recorder<std::vector<uint8_t>>>();
+  auto secondRegistration = second->AddValueChanged([secondValues](std::span<const uint8_t> v) {
+    secondValues->Add(std::vector<uint8_t>(v.begin(), v.end()));
+  });
+  ASSERT_EQ(subscribe(*second, true), GattCommunicationStatus::Success);
+  EXPECT_TRUE(NotifyAcquired(*mock_));
+  EXPECT_EQ(NotifySessions(*mock_), 0);
+  ASSERT_TRUE(mock_->Notify(kGadget, {10}));
+  ASSERT_TRUE(mock_->Notify(kGadget, {11}));
+  ASSERT_TRUE(secondValues->WaitForCount(2));
+  EXPECT_EQ(secondValues->Items(), (std::vector<std::vector<uint8_t>>{{10}, {11}}));
+}
+
+// The data path: 1 MiB written in MTU - 3 chunks and echoed back by notifications, byte-exact,
+// through AcquireNotify's socket and through StartNotify's signals. Also prints what one write
+// and one notification cost through D-Bus and the mock; there is no speed assertion (shared
+// machines are noisy).
 TEST_F(BluezBackend, RelaysAMegabyteByteExactThroughWritesAndEchoes) {
-  Start(Scenario(PairedGadget(kGadget, R"(, "mtu": 247)")));
+  for (const char* options :
+       {R"(, "mtu": 247)",
+        R"(, "mtu": 247, "acquire_notify": "error:org.bluez.Error.NotSupported")"}) {
+    SCOPED_TRACE(options);
+    RelayAMegabyte(options);
+    TearDown();
+  }
+}
+
+void BluezBackend::RelayAMegabyte(const std::string& options) {
+  Start(Scenario(PairedGadget(kGadget, options)));
   auto [device, session] = Open(kGadget);
   ASSERT_TRUE(device && session);
   auto writer = Characteristic(*device, UartCharacteristicUuid);
@@ -830,8 +985,10 @@ TEST_F(BluezBackend, RelaysAMegabyteByteExactThroughWritesAndEchoes) {
     return exact;
   };
   using Seconds = std::chrono::duration<double>;
+  const char* way =
+      options.find("acquire_notify") == std::string::npos ? "AcquireNotify" : "StartNotify";
   auto report = [&](const char* what, Seconds elapsed) {
-    std::printf("[ bench    ] %-34s %5.2f s, %4.0f us per chunk, %5.0f kB/s\n", what,
+    std::printf("[ bench    ] %-13s %-34s %5.2f s, %4.0f us per chunk, %5.0f kB/s\n", way, what,
                 elapsed.count(), elapsed.count() * 1e6 / static_cast<double>(chunks),
                 static_cast<double>(data.size()) / 1000.0 / elapsed.count());
   };
@@ -854,6 +1011,7 @@ TEST_F(BluezBackend, RelaysAMegabyteByteExactThroughWritesAndEchoes) {
   writeAll();
   EXPECT_TRUE(receivedAll()) << "byte-exact";
   report("relay (write + echo):", std::chrono::steady_clock::now() - started);
+  EXPECT_EQ(mock_->GadgetState(kGadget)["notify_dropped"].get<int32_t>(), 0);
 }
 
 // The bridge's stop: a Pair() that BlueZ keeps pending is cancelled with CancelPairing and
@@ -941,6 +1099,8 @@ TEST_F(BluezBackend, ReleaseAfterTheStopDisconnectsAndUnregistersTheAgent) {
   device->Close();
   EXPECT_TRUE(Eventually([&] { return !mock_->GadgetState(kGadget)["connected"].get<bool>(); }));
   EXPECT_EQ(mock_->GadgetState(kGadget)["notify_sessions"].get<int32_t>(), 0);
+  EXPECT_TRUE(
+      Eventually([&] { return !mock_->GadgetState(kGadget)["notify_acquired"].get<bool>(); }));
   EXPECT_FALSE(HasCall(mock_->Calls(), "UnregisterAgent"));
   platform_.reset();
   EXPECT_TRUE(HasCall(mock_->Calls(), "UnregisterAgent", "'/org/quorvane/agent'"));

@@ -7,7 +7,9 @@ What it adds to bluez5, as real bluetoothd does it:
   numeric comparison, authorization or just-works, and succeeds or fails by the answer;
 - Connect() with ServicesResolved, the UART service and its characteristic 6E400002 with Flags,
   MTU, StartNotify/StopNotify, WriteValue and AcquireWrite (a socket, one datagram per write)
-  that record each chunk and echo it as a Value notification while notifying;
+  that record each chunk and echo it as a notification while notifying: a Value signal for the
+  StartNotify sessions (one per session, as bluetoothd sends them), a datagram on the
+  socket of AcquireNotify while one is held;
 - forced link loss, device removal, and clients forgotten when they leave the bus.
 
 Run with /usr/bin/python3 -m dbusmock --template <this file> -p '<json scenario>'. The scenario:
@@ -18,7 +20,8 @@ service), rssi (-60), rssi_steps (later RSSI reports, 100 ms apart), name_later 
 in a second report), advertising (true), paired (false: known to BlueZ and bonded), pairing
 ("justworks" | "passkey" | "confirm" | "authorize" | "display" | "error:<Name>"), passkey
 (123456), mtu (247), flags (write, write-without-response, notify), echo (true), uart (true),
-tx_char (false: also a 6E400003 notify characteristic), notify_error (""), connect_error (""),
+tx_char (false: also a 6E400003 notify characteristic), notify_error ("": StartNotify and
+AcquireNotify fail so), connect_error (""),
 resolve (true: ServicesResolved follows Connect), write_error (""), known (false: BlueZ knows
 the unpaired device from an earlier scan), agent_timeout (60: seconds Pair() waits for the
 agent's answer; then the agent gets Cancel and Pair() fails AuthenticationCanceled),
@@ -30,7 +33,15 @@ the mock pairs through the default agent as bluetoothd does for a pairing no Pai
 until the link is secured StartNotify and WriteValue fail NotPermitted "Not paired"),
 pair_hold (false: Pair() stays pending, after asking the agent, until CancelPairing or
 Disconnect; it then fails AuthenticationCanceled), connect_hold (false: Connect() stays
-pending until Disconnect, which fails it).
+pending until Disconnect, which fails it), acquire_notify ("": AcquireNotify hands out a
+socket; "error:<Name>[:<message>]": it refuses so, as an older or busy bluetoothd would).
+
+AcquireNotify as bluetoothd 5.66: refused NotPermitted while another socket is held,
+InProgress while any StartNotify session exists (and StartNotify NotPermitted "Notify
+acquired" while the socket is held); Value is not updated, NotifyAcquired and Notifying turn
+true. A notification that finds the socket full waits for room up to 5 s (the link would pace
+the gadget), then is dropped and counted (notify_dropped), as bluetoothd drops it. The
+socket hangs up when the link drops; the client closing its end gives the subscription back.
 
 Agents as in bluetoothd: one per client; the requests of a Pair() go to the agent of the client
 that called it, else to the default agent; a pairing the gadget starts goes to the default
@@ -43,7 +54,9 @@ StartOtherAgent (another client's agent, made the default one), DefaultAgent.
 
 import json
 import os
+import select
 import socket
+import time
 
 import dbus
 import dbus.bus
@@ -81,7 +94,7 @@ DEFAULTS = {
     'echo': True, 'uart': True, 'tx_char': False, 'notify_error': '', 'connect_error': '',
     'resolve': True, 'write_error': '', 'known': False, 'agent_timeout': 60,
     'connected_unsignalled': False, 'eatt': None, 'bonded': None, 'security': '',
-    'pair_hold': False, 'connect_hold': False,
+    'pair_hold': False, 'connect_hold': False, 'acquire_notify': '',
 }
 
 
@@ -153,6 +166,10 @@ class Gadget:
         self.step_source = None
         self.write_socket = None    # our end of an AcquireWrite socket pair
         self.write_watch = None
+        self.notify_socket = None   # our end of an AcquireNotify socket pair
+        self.notify_watch = None
+        self.notify_owner = None
+        self.notify_dropped = 0
 
     @property
     def adapter_path(self):
@@ -228,6 +245,7 @@ def unexport_device(gadget):
             WORLD.root.EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'oas',
                                   [dbus.ObjectPath(path), str_array(ifaces)])
     release_write(gadget)
+    release_notify(gadget, announce=False)
     gadget.exported = False
     gadget.gatt_exported = False
     gadget.connected = False
@@ -457,7 +475,9 @@ def export_gatt(gadget):
             'Flags': str_array(flags), 'MTU': dbus.UInt16(23),
         }, [])
         obj = mockobject.objects[path]
-        for fn in (WriteValue, ReadValue, StartNotify, StopNotify, AcquireWrite):
+        if 'notify' in flags:
+            obj.props[CHAR_IFACE]['NotifyAcquired'] = dbus.Boolean(False)
+        for fn in (WriteValue, ReadValue, StartNotify, StopNotify, AcquireWrite, AcquireNotify):
             set_method(obj, CHAR_IFACE, fn)
         WORLD.root.object_manager_emit_added(path)
     gadget.gatt_exported = True
@@ -467,6 +487,7 @@ def drop_link(gadget):
     if not gadget.connected:
         return
     release_write(gadget)  # the client's end sees the socket hang up
+    release_notify(gadget)
     gadget.connected = False
     gadget.pairing = False
     gadget.secured = False
@@ -687,8 +708,39 @@ def WriteValue(char, value, options):
 
 
 def echo(gadget, value):
-    if gadget.opts['echo'] and gadget.notify_senders:
+    if gadget.opts['echo']:
+        notify(gadget, value)
+
+
+def notifying(gadget):
+    return gadget.connected and (gadget.notify_senders or gadget.notify_socket is not None)
+
+
+def notify(gadget, value):
+    '''One notification of the gadget: a datagram on the acquired socket, else a Value signal
+    for the StartNotify sessions.'''
+    if gadget.notify_socket is not None:
+        send_notification(gadget, bytes(value))
+    # bluetoothd writes the value once per session, and each write is a signal to everybody.
+    for _ in gadget.notify_senders:
         emit_changed(gadget.notify_path(), CHAR_IFACE, {'Value': dbus.ByteArray(value)})
+
+
+def send_notification(gadget, value):
+    sock = gadget.notify_socket
+    deadline = time.monotonic() + 5.0
+    while True:
+        try:
+            sock.send(value)
+            return
+        except BlockingIOError:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                gadget.notify_dropped += 1
+                return
+            select.select([], [sock], [], left)
+        except OSError:
+            return  # the client's end is gone; its hang-up releases the socket
 
 
 @dbus.service.method(CHAR_IFACE, in_signature='a{sv}', out_signature='hq')
@@ -711,6 +763,57 @@ def AcquireWrite(char, _options):
     handed = dbus.types.UnixFd(theirs)
     theirs.close()
     return handed, dbus.UInt16(gadget.opts['mtu'])
+
+
+@dbus.service.method(CHAR_IFACE, in_signature='a{sv}', out_signature='hq', sender_keyword='sender')
+def AcquireNotify(char, _options, sender=None):
+    '''A socket for notifications: each one is a datagram on it, and no Value signal.'''
+    gadget = gadget_at(char.path)
+    record('AcquireNotify', char.path)
+    flags = mockobject.objects[char.path].props[CHAR_IFACE]['Flags']
+    if gadget.notify_socket is not None:
+        raise error('org.bluez.Error.NotPermitted', 'Notify already acquired')
+    if gadget.notify_senders:
+        raise error('org.bluez.Error.InProgress', 'In Progress')
+    if 'notify' not in flags or char.path != gadget.notify_path():
+        raise error('org.bluez.Error.NotSupported', 'Operation is not supported')
+    if not gadget.connected:
+        raise error('org.bluez.Error.Failed', 'Not connected')
+    if gadget.opts['acquire_notify'].startswith('error:'):
+        name, _, message = gadget.opts['acquire_notify'][len('error:'):].partition(':')
+        raise error(name, message)
+    if gadget.opts['notify_error']:  # the subscription itself fails (CCC write refused)
+        name, _, message = gadget.opts['notify_error'].partition(':')
+        raise error(name, message)
+    check_secured(gadget)
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    ours.setblocking(False)
+    gadget.notify_socket = ours
+    gadget.notify_owner = sender
+    # Only the hang-up matters: the client sends nothing on this socket.
+    gadget.notify_watch = GLib.io_add_watch(ours.fileno(), GLib.IO_HUP | GLib.IO_ERR,
+                                            lambda *_: release_notify(gadget) and False)
+    set_props(char.path, CHAR_IFACE, {'NotifyAcquired': dbus.Boolean(True),
+                                      'Notifying': dbus.Boolean(True)})
+    handed = dbus.types.UnixFd(theirs)
+    theirs.close()
+    return handed, dbus.UInt16(gadget.opts['mtu'])
+
+
+def release_notify(gadget, announce=True):
+    '''The acquisition ends: the client closed its end, or the link went (its end hangs up).'''
+    if gadget.notify_socket is None:
+        return
+    if gadget.notify_watch is not None:
+        GLib.source_remove(gadget.notify_watch)
+        gadget.notify_watch = None
+    gadget.notify_socket.close()
+    gadget.notify_socket = None
+    record('ReleaseNotify', gadget.notify_path())
+    path = gadget.notify_path()
+    if announce and path in mockobject.objects:
+        set_props(path, CHAR_IFACE, {'NotifyAcquired': dbus.Boolean(False),
+                                     'Notifying': dbus.Boolean(bool(gadget.notify_senders))})
 
 
 def read_writes(gadget):
@@ -762,6 +865,8 @@ def StartNotify(char, sender=None):
         raise error(name, message)
     if char.path != gadget.notify_path():
         raise error('org.bluez.Error.NotSupported', 'Operation is not supported')
+    if gadget.notify_socket is not None:
+        raise error('org.bluez.Error.NotPermitted', 'Notify acquired')
     if gadget.connected:
         check_secured(gadget)
     gadget.notify_senders.add(sender)
@@ -858,9 +963,9 @@ def RemoveGadgetDevice(_self, address):
 @dbus.service.method(MOCK_IFACE, in_signature='say', out_signature='b', byte_arrays=True)
 def Notify(_self, address, value):
     gadget = gadget_named(address)
-    if not (gadget.connected and gadget.notify_senders):
+    if not notifying(gadget):
         return False
-    emit_changed(gadget.notify_path(), CHAR_IFACE, {'Value': dbus.ByteArray(value)})
+    notify(gadget, value)
     return True
 
 
@@ -868,12 +973,11 @@ def Notify(_self, address, value):
 def NotifyBurst(_self, address, data, chunk):
     """The gadget sends data as fast as it can, in notifications of chunk bytes."""
     gadget = gadget_named(address)
-    if not (gadget.connected and gadget.notify_senders):
+    if not notifying(gadget):
         return dbus.UInt32(0)
-    path = gadget.notify_path()
     count = 0
     for offset in range(0, len(data), chunk):
-        emit_changed(path, CHAR_IFACE, {'Value': dbus.ByteArray(data[offset:offset + chunk])})
+        notify(gadget, data[offset:offset + chunk])
         count += 1
     return dbus.UInt32(count)
 
@@ -900,6 +1004,8 @@ def GadgetState(_self, address):
                                 if gadget.exported else gadget.trusted, variant_level=1),
         'connected': dbus.Boolean(gadget.connected, variant_level=1),
         'notify_sessions': dbus.Int32(len(gadget.notify_senders), variant_level=1),
+        'notify_acquired': dbus.Boolean(gadget.notify_socket is not None, variant_level=1),
+        'notify_dropped': dbus.Int32(gadget.notify_dropped, variant_level=1),
         'writes': dbus.Int32(len(gadget.writes), variant_level=1),
         'exported': dbus.Boolean(gadget.exported, variant_level=1),
     }, signature='sv')

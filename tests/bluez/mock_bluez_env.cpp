@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -210,6 +211,27 @@ void MockBluez::StartOtherClientDiscovery() {
   std::map<std::string, sdbus::Variant> filter{{"Transport", sdbus::Variant(std::string("le"))}};
   adapter->callMethod("SetDiscoveryFilter").onInterface("org.bluez.Adapter1").withArguments(filter);
   adapter->callMethod("StartDiscovery").onInterface("org.bluez.Adapter1");
+}
+
+namespace {
+
+void OtherClientNotify(sdbus::IConnection& connection, const std::string& address,
+                       const char* method) {
+  std::string device = address;
+  std::replace(device.begin(), device.end(), ':', '_');
+  auto characteristic = sdbus::createProxy(
+      connection, "org.bluez", "/org/bluez/hci0/dev_" + device + "/service000a/char000b");
+  characteristic->callMethod(method).onInterface("org.bluez.GattCharacteristic1");
+}
+
+}  // namespace
+
+void MockBluez::StartOtherClientNotify(const std::string& address) {
+  OtherClientNotify(*connection_, address, "StartNotify");
+}
+
+void MockBluez::StopOtherClientNotify(const std::string& address) {
+  OtherClientNotify(*connection_, address, "StopNotify");
 }
 
 std::string MockBluez::StartOtherAgent() {

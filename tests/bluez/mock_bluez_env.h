@@ -53,6 +53,9 @@ class MockBluez {
 
   // A second client on the bus: keeps discovery running whatever the backend does.
   void StartOtherClientDiscovery();
+  // A second client on the bus subscribes to the gadget's notifications with StartNotify.
+  void StartOtherClientNotify(const std::string& address);
+  void StopOtherClientNotify(const std::string& address);
   // Another program's agent, registered by another client and made the default one; it refuses
   // every request (recorded as "OtherAgent" calls). Returns that client's bus name.
   std::string StartOtherAgent();

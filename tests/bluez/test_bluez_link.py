@@ -45,7 +45,7 @@ class BluezLink(RelayCase):
         self.assertNotIn("[?]", bridge.out.text())
         state = self.state()
         self.assertTrue(state["connected"])
-        self.assertEqual(state["notify_sessions"], 1)
+        self.assertTrue(state["notify_acquired"])
 
     def test_connect_failure_shows_what_bluez_said(self):
         self.start_bluez(scenario(gadget(

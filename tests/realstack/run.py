@@ -165,14 +165,14 @@ def main():
                         default=Path(os.environ.get("QUORVANE_REALSTACK_CACHE",
                                                     Path.home() / ".cache/quorvane-realstack")))
     parser.add_argument("--out", type=Path, help="keep the console and logs here")
-    parser.add_argument("--timeout", type=float, default=420, help="seconds for the VM run")
+    parser.add_argument("--timeout", type=float, default=600, help="seconds for the VM run")
     parser.add_argument("--debug", action="store_true", help="bluetoothd -d, btmon and the bridge's traffic dump in the logs")
     parser.add_argument("--eatt", action="store_true",
                         help="let the gadget offer Enhanced ATT (3 bearers), as BlueZ does by "
                              "default; shows writes and notifications arriving out of order")
     parser.add_argument("--phases", help="relay mode: comma-separated subset of echo, keepalive, "
-                                          "loss, restart, stop (linking up, the beacon and the "
-                                          "client always run); default all")
+                                          "loss, restart, stop, notify (linking up, the beacon "
+                                          "and the client always run); default all")
     args = parser.parse_args()
     started = time.monotonic()
 

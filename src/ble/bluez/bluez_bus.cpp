@@ -76,7 +76,7 @@ InterfaceMap ToInterfaceMap(const std::map<std::string, VariantMap>& interfaces)
 
 struct BluezBus::EventQueue {
   struct Event {
-    enum class Kind { Advertisement, ConnectionChanged, Value } Kind;
+    enum class Kind { Advertisement, ConnectionChanged, Value, NotifyingStopped } Kind;
     std::string Path;
     DeviceInfo Device;
     std::vector<uint8_t> Value;
@@ -235,6 +235,9 @@ void BluezBus::RunEvents(std::shared_ptr<EventQueue> queue) {
           case EventQueue::Event::Kind::Value:
             listener->OnValue(event.Path, event.Value);
             break;
+          case EventQueue::Event::Kind::NotifyingStopped:
+            listener->OnNotifyingStopped(event.Path);
+            break;
         }
       }
     }
@@ -284,6 +287,11 @@ void BluezBus::OnPropertiesChanged(sdbus::Message& message) {
                         value->second.get<std::vector<uint8_t>>()});
         }
         changed.erase(value);
+      }
+      auto notifying = changed.find("Notifying");
+      if (notifying != changed.end() && notifying->second.peekValueType() == "b" &&
+          !notifying->second.get<bool>()) {
+        queue_->Push({EventQueue::Event::Kind::NotifyingStopped, path, {}, {}});
       }
     }
     if (changed.empty() && invalidated.empty()) return;
@@ -361,6 +369,15 @@ void BluezBus::Post(const ObjectMirror::Effects& effects) {
 bool BluezBus::Sync() {
   if (broken_) return false;
   return SnapshotThroughLoop().value_or(false);
+}
+
+void BluezBus::RequestRefresh() {
+  if (broken_ || stopping_) return;
+  try {
+    // Id 0 belongs to no waiter: the reply only updates the mirror.
+    self_->emitSignal("SnapshotWanted").onInterface(kSelfInterface).withArguments(uint64_t{0});
+  } catch (const sdbus::Error&) {
+  }
 }
 
 std::optional<bool> BluezBus::SnapshotThroughLoop() {

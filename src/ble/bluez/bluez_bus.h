@@ -7,7 +7,9 @@
 // Threads: the loop thread (named "dbus-loop") runs the connection's event loop; its signal
 // handlers only update the mirror and queue events. The event thread ("ble-events") delivers
 // the queued events to the platform objects, which run the link code's handlers there. Blocking
-// calls come from the link code's threads (supervisor, main), never from these two.
+// calls come from the link code's threads (supervisor, main), never from these two. A
+// characteristic that holds an AcquireNotify socket reads it on a thread of its own
+// ("ble-notify", notify_socket.h) and runs its value handlers there.
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -52,6 +54,8 @@ class BusListener {
   virtual void OnAdvertisement(const DeviceInfo&) {}
   virtual void OnConnectionChanged(const std::string& /*devicePath*/) {}
   virtual void OnValue(const std::string& /*characteristicPath*/, std::span<const uint8_t>) {}
+  // No client has a StartNotify session on the characteristic any more (Notifying false).
+  virtual void OnNotifyingStopped(const std::string& /*characteristicPath*/) {}
 };
 
 class BluezBus : public std::enable_shared_from_this<BluezBus> {
@@ -76,6 +80,10 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
   // Blocking. Refreshes the mirror from BlueZ's GetManagedObjects; false when org.bluez is not
   // on the bus.
   bool Sync();
+  // Never blocks: has the loop thread read BlueZ's objects again soon, for a hint that the link
+  // may have changed before BlueZ has said so (an acquired socket hung up). What BlueZ reports
+  // stays authoritative: the read changes the mirror only where BlueZ's answer differs.
+  void RequestRefresh();
   // Blocking. Registers the agent with the BlueZ on the bus now (again after a restart: BlueZ
   // forgets agents when it stops). It is not made the default agent: BlueZ sends the requests
   // of a Pair() to the agent of the connection that called it, so the bridge's own pairings

@@ -9,6 +9,7 @@
 #include "ble/bluez/bluez_objects.h"
 #include "ble/bluez/dbus_error.h"
 #include "ble/bluez/handler_list.h"
+#include "ble/bluez/notify_socket.h"
 #include "ble/bluez/write_socket.h"
 #include "core/clock.h"
 
@@ -153,11 +154,26 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
     return handlers_.Add(std::move(handler));
   }
 
-  // The client configuration descriptor is BlueZ's to write: StartNotify subscribes this
-  // connection (and again on every reconnection while the session lasts).
+  // The client configuration descriptor is BlueZ's to write. Notifications come through the
+  // socket of AcquireNotify when BlueZ hands one out (a datagram per notification, read on the
+  // socket's own thread); else StartNotify subscribes this connection (and again on every
+  // reconnection while the session lasts) and each notification arrives as a D-Bus signal.
   GattCommunicationStatus WriteClientCharacteristicConfigurationDescriptorAsync(
       GattClientCharacteristicConfigurationDescriptorValue value) override {
     bool subscribe = value != GattClientCharacteristicConfigurationDescriptorValue::None;
+    if (sharingSession_.exchange(false) && !subscribe) return GattCommunicationStatus::Success;
+    if (!subscribe && notifySocket_) {
+      notifySocket_.reset();  // closing the socket unsubscribes
+      return GattCommunicationStatus::Success;
+    }
+    if (subscribe && notifySocket_ && !notifySocket_->HungUp()) {
+      return GattCommunicationStatus::Success;
+    }
+    notifySocket_.reset();
+    if (subscribe) {
+      std::optional<GattCommunicationStatus> acquired = AcquireNotify();
+      if (acquired) return *acquired;
+    }
     try {
       auto call = writer_->createMethodCall(kCharacteristicInterface,
                                             subscribe ? "StartNotify" : "StopNotify");
@@ -220,6 +236,20 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
     if (characteristicPath == path_) handlers_.Deliver(value);
   }
 
+  // Event thread: the shared session has ended; a session of this connection's own takes its
+  // place. Sent without waiting for BlueZ's answer (no blocking call on this thread).
+  void OnNotifyingStopped(const std::string& characteristicPath) override {
+    if (characteristicPath != path_ || !sharingSession_.exchange(false)) return;
+    try {
+      auto proxy = bus_->MakeProxy(path_);
+      auto call = proxy->createMethodCall(kCharacteristicInterface, "StartNotify");
+      call.dontExpectReply();
+      proxy->callMethod(call);
+    } catch (const sdbus::Error&) {
+    } catch (const PlatformError&) {
+    }
+  }
+
  private:
   static uint64_t Microseconds(std::chrono::milliseconds timeout) {
     return static_cast<uint64_t>(timeout.count()) * 1000u;
@@ -278,6 +308,58 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
     }
   }
 
+  // Subscribes through AcquireNotify's socket. Nullopt when StartNotify is to be asked instead:
+  // BlueZ refused the socket (NotSupported; NotPermitted: another client holds it; an older
+  // BlueZ without the method), or the socket is not possible. InProgress says a StartNotify
+  // session exists: one of this connection's own (from an earlier refusal) is ended, so that
+  // the socket can be had; another client's is shared instead of adding one, since BlueZ sends
+  // every notification once per session, each as a signal that reaches every listener, and a
+  // second session would double every notification. When that client's session ends, this
+  // characteristic starts its own (OnNotifyingStopped). A failure of the bus itself (time-out)
+  // is the answer.
+  std::optional<GattCommunicationStatus> AcquireNotify() {
+    if ((properties_ & GattCharacteristicProperties::Notify) == 0) return std::nullopt;
+    for (int attempt = 0;; ++attempt) {
+      try {
+        auto call = writer_->createMethodCall(kCharacteristicInterface, "AcquireNotify");
+        call << std::map<std::string, sdbus::Variant>{};
+        auto reply = writer_->callMethod(call, Microseconds(bus_->Timeouts().Call));
+        sdbus::UnixFd fd;
+        uint16_t mtu = 0;
+        reply >> fd >> mtu;
+        notifySocket_ = std::make_unique<NotifySocket>(
+            fd.release(), [this](std::span<const uint8_t> value) { handlers_.Deliver(value); },
+            [bus = bus_.get()] { bus->RequestRefresh(); });
+        return GattCommunicationStatus::Success;
+      } catch (const sdbus::Error& error) {
+        const std::string& name = error.getName();
+        if (name == "org.bluez.Error.InProgress" && attempt == 0) {
+          if (StopOwnNotifySession()) continue;
+          sharingSession_ = true;
+          return GattCommunicationStatus::Success;
+        }
+        if (name.rfind("org.bluez.Error.", 0) == 0 ||
+            name == "org.freedesktop.DBus.Error.UnknownMethod") {
+          return std::nullopt;
+        }
+        return StatusForNotifyError(error);
+      } catch (const PlatformError&) {
+        return std::nullopt;  // no reader for the socket: the signals still work
+      }
+    }
+  }
+
+  // Ends this connection's StartNotify session on the characteristic, if it has one.
+  bool StopOwnNotifySession() {
+    try {
+      auto call = writer_->createMethodCall(kCharacteristicInterface, "StopNotify");
+      writer_->callMethod(call, Microseconds(bus_->Timeouts().Call));
+      return true;
+    } catch (const sdbus::Error&) {
+      return false;  // the session is another client's
+    }
+  }
+
   // Null when BlueZ does not hand the socket out (no write without response, not connected,
   // held by someone else); a characteristic that cannot have one is not asked again.
   std::unique_ptr<WriteSocket> AcquireWrite() {
@@ -309,6 +391,11 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   std::optional<bool> severalBearers_;  // writes only
   uint32_t properties_ = 0;
   HandlerList<std::span<const uint8_t>> handlers_;
+  // Subscription only (supervisor thread). Declared after the handlers: its reader delivers to
+  // them until it is joined.
+  std::unique_ptr<NotifySocket> notifySocket_;
+  // Notifications come through another client's StartNotify session (see AcquireNotify).
+  std::atomic<bool> sharingSession_{false};
 };
 
 }  // namespace

@@ -154,6 +154,29 @@ class Proc:
         self.thread.join(5)
 
 
+CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time the process has used so far, from /proc/PID/stat."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICK  # utime, stime
+
+
+def pid_of(command):
+    """The process id of the first process named `command` (its comm), or None."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/comm") as f:
+                    if f.read().strip() == command:
+                        return int(entry)
+            except OSError:
+                continue
+    return None
+
+
 def wait_until(condition, timeout, what, step=0.1):
     deadline = time.monotonic() + timeout
     while True:
@@ -675,6 +698,137 @@ class RelayScenario:
                 f"after {ended:.2f} s; second start relinked without pairing (Max PDU {m[1]}) "
                 "and echoed 2 KiB")
 
+    def uart_characteristic(self):
+        """hci0's object path and properties of the gadget's characteristic, or (None, {})."""
+        prefix = f"/org/bluez/hci0/dev_{self.gadget_addr.replace(':', '_')}/"
+        for path, interfaces in self.stack.bluez.objects().items():
+            props = interfaces.get("org.bluez.GattCharacteristic1")
+            if str(path).startswith(prefix) and props and \
+                    str(props.get("UUID", "")).lower() == "6e400002-b5a3-f393-e0a9-e50e24dcca9e":
+                return str(path), props
+        return None, {}
+
+    def notify_way(self):
+        """How hci0's side of the gadget's characteristic is subscribed, as bluetoothd says."""
+        path, props = self.uart_characteristic()
+        if path is None:
+            return "no characteristic"
+        if props.get("NotifyAcquired"):
+            return "AcquireNotify"
+        return "StartNotify" if props.get("Notifying") else "none"
+
+    def other_notify_session(self, on):
+        """A StartNotify session of the driver's own connection on hci0's characteristic (it
+        lasts as long as that connection): while it exists, bluetoothd refuses AcquireNotify
+        (InProgress) and the bridge falls back to StartNotify. The driver adds no match rule,
+        so the signals are not delivered to it."""
+        path, _ = self.uart_characteristic()
+        if path is None:
+            raise Failed("hci0 has no object for the gadget's characteristic")
+        chrc = dbus.Interface(self.stack.bluez.bus.get_object(BLUEZ, path),
+                              "org.bluez.GattCharacteristic1")
+        # bluetoothd refuses it while the link the stopped bridge left is still going down
+        # (NotConnected); once the link is down the session waits for the next one.
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                chrc.StartNotify() if on else chrc.StopNotify()
+                return
+            except dbus.exceptions.DBusException as e:
+                if e.get_dbus_name() != "org.bluez.Error.NotConnected" or \
+                        time.monotonic() > deadline:
+                    raise Failed(f"{'StartNotify' if on else 'StopNotify'} of the driver: "
+                                 f"{e.get_dbus_name()} {e.get_dbus_message()}") from None
+            time.sleep(0.2)
+
+    def echo_cost(self, way, size=65536, rounds=1):
+        """Echoes `size` bytes `rounds` times with the bridge subscribed the given way; returns
+        the CPU seconds per MiB of the bridge, bluetoothd, dbus-daemon and the gadget, with
+        their rates while idle (the same span just before) taken off."""
+        seen = self.notify_way()
+        if seen != way:
+            raise Failed(f"the bridge is subscribed by {seen}, not {way}")
+        pids = {"bridge": self.relay.proc.pid, "bluetoothd": self.stack.bluetoothd.proc.pid,
+                "dbus-daemon": pid_of("dbus-daemon"), "gadget": self.stack.gadget.proc.pid}
+        if None in pids.values():
+            raise Failed(f"process not found: {pids}")
+        # A short echo first: the idle span that follows must end before the bridge's keepalive
+        # (after 2500 ms without traffic), whose echo would arrive in the middle of the data.
+        self.echo_check(16, 30)
+        idle_span = 2.0
+        before = {name: cpu_seconds(pid) for name, pid in pids.items()}
+        time.sleep(idle_span)
+        start = {name: cpu_seconds(pid) for name, pid in pids.items()}
+        idle = {name: (start[name] - before[name]) / idle_span for name in pids}
+        started = time.monotonic()
+        for _ in range(rounds):
+            self.echo_check(size, 120)
+        elapsed = time.monotonic() - started
+        end = {name: cpu_seconds(pid) for name, pid in pids.items()}
+        mib = size * rounds / (1 << 20)
+        cost = {name: max(0.0, end[name] - start[name] - idle[name] * elapsed) / mib
+                for name in pids}
+        raw = {name: (end[name] - start[name]) / mib for name in pids}
+        cost["stack"] = cost["bridge"] + cost["bluetoothd"] + cost["dbus-daemon"]
+        raw["stack"] = raw["bridge"] + raw["bluetoothd"] + raw["dbus-daemon"]
+        text = ", ".join(f"{name} {cost[name]:.2f}" for name in
+                         ("bridge", "bluetoothd", "dbus-daemon", "stack", "gadget"))
+        raw_text = ", ".join(f"{name} {raw[name]:.2f}" for name in
+                             ("bridge", "bluetoothd", "dbus-daemon", "stack"))
+        self.checks.note(f"notify cost {way}: CPU s per MiB echoed, idle rate taken off: {text} "
+                         f"(raw {raw_text}; {mib * 1024:.0f} KiB in {elapsed:.1f} s)")
+        return cost
+
+    def restart_relay(self, signals):
+        """Stops the bridge and starts it again (linking through the bond) with its client;
+        with signals, while another client's StartNotify session keeps the socket from it."""
+        self.relay.proc.send_signal(signal.SIGTERM)
+        self.relay.proc.wait(10)
+        self.relay.thread.join(5)
+        self.other_notify_session(signals)
+        self.start_relay()
+        self.relay.expect(READY_RE, 120, 0)
+        self.client = Client()
+        self.relay.expect(rf"\[\+\] TCP Client \(Mount App\) connected on port {RELAY_PORT}!",
+                          10)
+
+    NOTIFY_ROUNDS = 2
+
+    def notify_cost(self):
+        """The CPU the bridge, bluetoothd and dbus-daemon spend per MiB echoed, with the
+        notifications on AcquireNotify's socket against StartNotify's signals (the bridge
+        restarted while bluetoothd refuses it the socket), in alternating rounds, each echo
+        byte-exact."""
+        names = ("bridge", "bluetoothd", "dbus-daemon", "stack")
+        costs = {"AcquireNotify": [], "StartNotify": []}
+        for round_ in range(self.NOTIFY_ROUNDS):
+            if round_ > 0:
+                self.restart_relay(signals=False)
+            costs["AcquireNotify"].append(self.echo_cost("AcquireNotify"))
+            self.restart_relay(signals=True)
+            costs["StartNotify"].append(self.echo_cost("StartNotify"))
+
+        def spread(way, name):
+            values = [c[name] for c in costs[way]]
+            return f"{min(values):.2f}-{max(values):.2f}"
+
+        def ratio(name):
+            pairs = [s[name] / a[name] for a, s in zip(costs["AcquireNotify"],
+                                                         costs["StartNotify"]) if a[name] > 0]
+            return f"{min(pairs):.1f}-{max(pairs):.1f}x" if pairs else "n/a"
+
+        # The gadget is a GATT application of the same bluetoothd: every write it receives and
+        # every notification it sends crosses bluetoothd and dbus-daemon too, the same for both
+        # ways; the difference is the bridge's side alone.
+        table = "; ".join(f"{name} AcquireNotify {spread('AcquireNotify', name)} s, StartNotify "
+                          f"{spread('StartNotify', name)} s, ratio {ratio(name)}"
+                          for name in names)
+        self.checks.note(f"notify cost over {self.NOTIFY_ROUNDS} rounds, CPU per MiB echoed: "
+                         f"{table}")
+        return (f"stack CPU per MiB: AcquireNotify {spread('AcquireNotify', 'stack')} s, "
+                f"StartNotify {spread('StartNotify', 'stack')} s (ratio {ratio('stack')}); "
+                "every echo byte-exact")
+
     # name in --phases, check name, method; the first three are always run.
     PHASES = [
         ("link", "bridge links up through hci0 (scan, Just Works pairing, GATT)", "link_up"),
@@ -686,6 +840,8 @@ class RelayScenario:
         ("restart", "bluetoothd killed and restarted", "bluetoothd_restart"),
         ("stop", "SIGTERM releases the gadget; a second start relinks without pairing",
          "stop_and_start_again"),
+        ("notify", "CPU per MiB echoed: AcquireNotify's socket against StartNotify's signals",
+         "notify_cost"),
     ]
 
     def run(self):

@@ -39,6 +39,9 @@ AD_IFACE = "org.bluez.LEAdvertisement1"
 UART_SERVICE = "6e400001-b5a3-f393-e0a9-e50e24dcca9e"
 UART_CHAR = "6e400002-b5a3-f393-e0a9-e50e24dcca9e"
 APP_PATH = "/quorvane/gadget"
+# Typed: dbus-python cannot guess the type of an empty dict when it calls a bluetoothd that has
+# just started and has not answered its introspection yet.
+NO_OPTIONS = dbus.Dictionary({}, signature="sv")
 
 T0 = time.monotonic()
 
@@ -275,11 +278,11 @@ class Gadget:
             self.pending += 1
             # Asynchronous: bluetoothd calls back into this process before it answers.
             dbus.Interface(adapter, GATT_MANAGER).RegisterApplication(
-                APP_PATH, {}, reply_handler=self.registered_one,
+                APP_PATH, NO_OPTIONS, reply_handler=self.registered_one,
                 error_handler=lambda e: self.failed("application", e))
             self.app_registered = True
         for ad in self.ads:
-            ads.RegisterAdvertisement(ad.path, {}, reply_handler=self.registered_one,
+            ads.RegisterAdvertisement(ad.path, NO_OPTIONS, reply_handler=self.registered_one,
                                       error_handler=lambda e: self.failed("advertisement", e))
 
     def registered_one(self):

@@ -1,0 +1,104 @@
+#include "ble/bluez/notify_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "ble/platform_error.h"
+
+namespace quorvane::ble::bluez {
+
+namespace {
+
+// Larger than any attribute value (512 bytes), so no notification is ever cut short.
+constexpr size_t kReceiveBuffer = 4096;
+
+}  // namespace
+
+NotifySocket::NotifySocket(int fd, ValueHandler onValue, HangUpHandler onHangUp)
+    : fd_(fd), onValue_(std::move(onValue)), onHangUp_(std::move(onHangUp)) {
+  // The descriptor comes from the D-Bus library's copy of the one in the reply, made without
+  // close-on-exec; it stays in this process.
+  (void)fcntl(fd_, F_SETFD, FD_CLOEXEC);
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) {
+    int err = errno;
+    close(fd_);
+    ThrowPlatformError(ErrorCodes::FromErrno(err));
+  }
+  try {
+    reader_ = std::thread(&NotifySocket::Run, this);
+  } catch (const std::system_error& error) {
+    close(wake_);
+    close(fd_);
+    ThrowPlatformError(ErrorCodes::FromErrno(error.code().value()));
+  }
+}
+
+NotifySocket::~NotifySocket() {
+  uint64_t one = 1;
+  (void)!write(wake_, &one, sizeof one);
+  if (reader_.get_id() == std::this_thread::get_id()) {
+    // Dropped by its own handler: the thread ends by itself after this returns.
+    reader_.detach();
+  } else {
+    reader_.join();
+  }
+  close(wake_);
+  close(fd_);  // hands the subscription back to BlueZ
+}
+
+bool NotifySocket::HungUp() const {
+  if (hungUp_) return true;
+  pollfd state{fd_, 0, 0};
+  return poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+void NotifySocket::Run() {
+  pthread_setname_np(pthread_self(), "ble-notify");
+  std::vector<uint8_t> buffer(kReceiveBuffer);
+  pollfd watched[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  bool ended = false;
+  while (!ended) {
+    int ready = poll(watched, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      ended = true;  // cannot wait any more: nothing more will come through here
+      break;
+    }
+    if (watched[1].revents != 0) return;  // the owner is letting the socket go
+    const short events = watched[0].revents;
+    const bool hangUp = (events & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    // Every datagram queued before the hang-up is still delivered, in order.
+    while (true) {
+      ssize_t length = recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      // A zero-length datagram is an empty notification; at the end of the stream recv also
+      // returns 0, and the socket then says it has hung up (checked again here: it may have
+      // hung up while this loop ran). An empty notification right before the end reads as
+      // the end.
+      if (length > 0 || (length == 0 && !hangUp && !HungUp())) {
+        onValue_(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(length)));
+        continue;
+      }
+      if (length < 0 && errno == EINTR) continue;
+      if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ended = hangUp;
+        break;
+      }
+      ended = true;  // end of stream, or the socket failed
+      break;
+    }
+  }
+  hungUp_ = true;
+  if (onHangUp_) onHangUp_();
+}
+
+}  // namespace quorvane::ble::bluez

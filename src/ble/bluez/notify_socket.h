@@ -1,0 +1,49 @@
+#pragma once
+
+// The socket BlueZ hands out for AcquireNotify: each notification of the gadget arrives on it as
+// one datagram, with no D-Bus signal. A reader thread of its own ("ble-notify") receives them
+// and passes each to a handler, on that thread, as it comes; the object stops and joins the
+// thread when it goes, and closing the socket hands the subscription back to BlueZ.
+//
+// BlueZ writes to the socket without waiting: a notification that finds it full is lost. The
+// reader therefore does nothing but receive and pass on, and the handler must not block.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <thread>
+
+namespace quorvane::ble::bluez {
+
+class NotifySocket {
+ public:
+  using ValueHandler = std::function<void(std::span<const uint8_t> value)>;
+  using HangUpHandler = std::function<void()>;
+
+  // Takes ownership of fd and starts reading. onValue runs for every datagram, in order;
+  // onHangUp once when BlueZ closes its end (the link went, or BlueZ took the subscription
+  // back), after the last datagram. Both run on the reader thread. Throws PlatformError when
+  // the reader cannot be set up (fd is closed then).
+  NotifySocket(int fd, ValueHandler onValue, HangUpHandler onHangUp);
+  // Stops and joins the reader, then closes the socket.
+  ~NotifySocket();
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  // BlueZ has closed its end: no notification comes through this socket any more. Asks the
+  // socket itself, so the answer does not wait for the reader to have seen it.
+  bool HungUp() const;
+
+ private:
+  void Run();
+
+  int fd_;
+  int wake_ = -1;  // an eventfd that ends the reader's wait
+  ValueHandler onValue_;
+  HangUpHandler onHangUp_;
+  std::atomic<bool> hungUp_{false};
+  std::thread reader_;
+};
+
+}  // namespace quorvane::ble::bluez
