@@ -10,8 +10,8 @@ SimDispatcher::~SimDispatcher() {
   Shutdown();
 }
 
-bool SimDispatcher::PushLocked(Task task) {
-  if (stopping_) return false;
+SimDispatcher::Pushed SimDispatcher::PushLocked(Task task) {
+  if (stopping_) return Pushed::Dropped;
   if (count_ == ring_.size()) {
     std::vector<Task> larger(ring_.size() * 2);
     for (size_t i = 0; i < count_; ++i) larger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
@@ -22,18 +22,25 @@ bool SimDispatcher::PushLocked(Task task) {
   ++count_;
   ++posted_;
   // A thread that is running deliveries finds this one without being woken.
-  if (sleeping_) work_.notify_one();
-  return true;
+  if (!sleeping_) return Pushed::Queued;
+  sleeping_ = false;  // one wake-up is enough
+  return Pushed::WakeUp;
 }
 
 void SimDispatcher::Post(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
-  PushLocked({std::move(task), nullptr, nullptr, 0});
+  std::unique_lock lock(mutex_);
+  if (PushLocked({std::move(task), nullptr, nullptr, 0}) != Pushed::WakeUp) return;
+  // Woken after the lock is released, the thread does not run into it at once.
+  lock.unlock();
+  work_.notify_one();
 }
 
 bool SimDispatcher::PostCall(Call fn, void* self, uint64_t arg) {
-  std::lock_guard lock(mutex_);
-  return PushLocked({{}, fn, self, arg});
+  std::unique_lock lock(mutex_);
+  Pushed pushed = PushLocked({{}, fn, self, arg});
+  lock.unlock();
+  if (pushed == Pushed::WakeUp) work_.notify_one();
+  return pushed != Pushed::Dropped;
 }
 
 void SimDispatcher::PostAndWait(std::function<void()> task) {
@@ -42,7 +49,9 @@ void SimDispatcher::PostAndWait(std::function<void()> task) {
     return;
   }
   std::unique_lock lock(mutex_);
-  if (!PushLocked({std::move(task), nullptr, nullptr, 0})) return;
+  Pushed pushed = PushLocked({std::move(task), nullptr, nullptr, 0});
+  if (pushed == Pushed::Dropped) return;
+  if (pushed == Pushed::WakeUp) work_.notify_one();
   WaitFor(lock, posted_);
 }
 

@@ -43,8 +43,10 @@ class SimDispatcher {
     uint64_t Arg = 0;
   };
 
-  // Under mutex_: appends to the ring and wakes the thread if it sleeps. False once stopping.
-  bool PushLocked(Task task);
+  enum class Pushed { Dropped, Queued, WakeUp };
+  // Under mutex_: appends to the ring. WakeUp when the thread sleeps and the caller is to wake
+  // it; Dropped once stopping.
+  Pushed PushLocked(Task task);
   void Loop();
   void WaitFor(std::unique_lock<std::mutex>& lock, uint64_t sequence);
 
