@@ -173,6 +173,8 @@ double MedianOfBlockP99(const std::vector<double>& micros) {
 // with the scheduler's account of the relay's threads per request: time on a CPU, and time
 // ready to run but waiting for a CPU behind other programs.
 void MeasureLatency(const std::vector<Relay>& relays, int samples) {
+  std::vector<double> medians;
+  std::vector<double> p99s;
   std::vector<std::unique_ptr<BenchProcess>> own;
   std::vector<BenchProcess*> processes;
   std::vector<int> fds;
@@ -201,6 +203,19 @@ void MeasureLatency(const std::vector<Relay>& relays, int samples) {
                 Median(micros), Percentile(micros, 99), MedianOfBlockP99(micros),
                 Percentile(micros, 100), (after.Running - before[i].Running) * perRequest,
                 (after.Waiting - before[i].Waiting) * perRequest);
+    medians.push_back(Median(micros));
+    p99s.push_back(Percentile(micros, 99));
+  }
+  // The last relay is the reference (socat); the same run, interleaved request by request.
+  const size_t reference = relays.size() - 1;
+  for (size_t i = 0; i < reference; ++i) {
+    const double p50Ratio = medians[i] / medians[reference];
+    const double p99Ratio = p99s[i] / p99s[reference];
+    std::printf(
+        "  %-32s vs %s: median x%.2f (target <= x1.2: %s), p99 x%.2f (target <= x1.5: "
+        "%s)\n",
+        relays[i].Name.c_str(), relays[reference].Name.c_str(), p50Ratio,
+        p50Ratio <= 1.2 ? "met" : "NOT met", p99Ratio, p99Ratio <= 1.5 ? "met" : "NOT met");
   }
   for (int fd : fds) ::close(fd);
   std::fflush(stdout);
@@ -266,11 +281,10 @@ void Run(const Settings& settings, const std::string& dir) {
       runs[i].push_back(MeasureStream(relays[i], streamBytes));
     }
   }
-  std::printf("\n(a) No link delay: %d MiB echoed per run, medians of %d interleaved runs\n",
+  std::printf("\n(a) No link delay: %d MiB echoed per run, %d interleaved rounds\n",
               settings.StreamMiB, settings.Runs);
-  std::printf("  %-20s %10s %12s   %s\n", "relay", "MiB/s", "CPU ms/MiB", "MiB/s of each run");
-  std::vector<double> speed(relays.size());
-  std::vector<double> cpu(relays.size());
+  std::printf("  %-20s %10s %12s   %s\n", "relay", "MiB/s", "CPU ms/MiB",
+              "each round: MiB/s, CPU ms/MiB");
   for (size_t i = 0; i < relays.size(); ++i) {
     std::vector<double> speeds;
     std::vector<double> cpus;
@@ -278,16 +292,29 @@ void Run(const Settings& settings, const std::string& dir) {
       speeds.push_back(run.MiBPerSecond);
       cpus.push_back(run.CpuMsPerMiB);
     }
-    speed[i] = Median(speeds);
-    cpu[i] = Median(cpus);
-    std::printf("  %-20s %10.1f %12.2f   %s\n", relays[i].Name.c_str(), speed[i], cpu[i],
-                Join(speeds, "%.1f").c_str());
+    std::printf("  %-20s %10.1f %12.2f   %s | %s\n", relays[i].Name.c_str(), Median(speeds),
+                Median(cpus), Join(speeds, "%.1f").c_str(), Join(cpus, "%.1f").c_str());
   }
+  // The ratios are taken round by round: the relays of one round ran within seconds of each
+  // other, under the same load, so the ratio holds where the absolute figures swing.
   for (size_t i = 1; i < relays.size(); ++i) {
-    std::printf(
-        "  quorvane vs %-13s throughput x%.2f (target >= 1), CPU per MiB x%.2f "
-        "(target <= 1)\n",
-        relays[i].Name.c_str(), speed[0] / speed[i], cpu[0] / cpu[i]);
+    std::vector<double> speedRatios;
+    std::vector<double> cpuRatios;
+    for (size_t r = 0; r < runs[0].size(); ++r) {
+      speedRatios.push_back(runs[0][r].MiBPerSecond / runs[i][r].MiBPerSecond);
+      cpuRatios.push_back(runs[0][r].CpuMsPerMiB / runs[i][r].CpuMsPerMiB);
+    }
+    auto [speedLow, speedHigh] = std::minmax_element(speedRatios.begin(), speedRatios.end());
+    auto [cpuLow, cpuHigh] = std::minmax_element(cpuRatios.begin(), cpuRatios.end());
+    std::printf("  quorvane vs %s, each round:\n", relays[i].Name.c_str());
+    std::printf("    throughput  x%s (median x%.2f, range x%.2f-x%.2f)\n",
+                Join(speedRatios, "%.2f").c_str(), Median(speedRatios), *speedLow, *speedHigh);
+    std::printf("    CPU per MiB x%s (median x%.2f, range x%.2f-x%.2f)\n",
+                Join(cpuRatios, "%.2f").c_str(), Median(cpuRatios), *cpuLow, *cpuHigh);
+    if (i == 1) {
+      std::printf("    target in every round: throughput >= x2: %s; CPU per MiB <= x0.5: %s\n",
+                  *speedLow >= 2 ? "met" : "NOT met", *cpuHigh <= 0.5 ? "met" : "NOT met");
+    }
   }
   std::fflush(stdout);
 

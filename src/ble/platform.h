@@ -204,6 +204,11 @@ class DeviceInformationCustomPairing {
 };
 
 class GattCharacteristic;
+// A notification's value, borrowed for the call. The handler runs on a platform thread, one
+// notification at a time per characteristic, in the order the gadget sent them. It is short and
+// never waits on anything slow (the link code copies what it keeps and hands the bytes to the
+// client without waiting on the client's socket), so a backend may call it straight from the
+// thread that receives the notification, with no hand-off to another thread.
 using ValueChangedHandler = std::function<void(std::span<const uint8_t> value)>;
 
 class GattCharacteristic {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "console/terminal.h"
+
 namespace quorvane::ble {
 
 // Marks a console prompt as running (PromptActive) for the life of the scope, so the keyboard
@@ -10,8 +12,12 @@ class PromptActiveScope {
  public:
   explicit PromptActiveScope(std::atomic<bool>& promptActive) : promptActive_(promptActive) {
     promptActive_.exchange(true);
+    WakeKeyWait();  // the watcher stops watching the input the prompt reads
   }
-  ~PromptActiveScope() { promptActive_.exchange(false); }
+  ~PromptActiveScope() {
+    promptActive_.exchange(false);
+    WakeKeyWait();  // and watches it again
+  }
   PromptActiveScope(const PromptActiveScope&) = delete;
   PromptActiveScope& operator=(const PromptActiveScope&) = delete;
 

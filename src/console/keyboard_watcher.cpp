@@ -12,13 +12,24 @@ namespace {
 
 constexpr auto PollPeriod = std::chrono::milliseconds(50);
 
+// Waits on standard input with no timer: a key wakes the thread at once, a prompt that begins
+// or ends and the stop request wake it through WakeKeyWait. Only an escape sequence left
+// unfinished bounds the wait, to one poll period, after which it counts as abandoned.
 void WatchKeyboard(std::stop_token stop, BridgeState& state, Console& console, Clock& clock) {
+  std::stop_callback wakeOnStop(stop, [] { WakeKeyWait(); });
   KeyboardWatcher watcher(state, console);
   char typed[256];
-  do {
+  bool quietPeriod = false;  // the last wait ran a whole poll period without a byte
+  while (!stop.stop_requested()) {
     size_t count = ReadWaitingKeys(state.PromptActive, typed, sizeof typed);
-    watcher.OnPoll(std::string_view(typed, count));
-  } while (clock.SleepFor(PollPeriod, stop));
+    if (count > 0 || quietPeriod) watcher.OnPoll(std::string_view(typed, count));
+    if (count == sizeof typed) continue;  // more may be waiting
+    int limitMs = -1;
+    if (watcher.Pending()) {
+      limitMs = static_cast<int>(clock.WaitSlice(clock.Deadline(PollPeriod)).count());
+    }
+    quietPeriod = !WaitForKeys(state.PromptActive, limitMs) && limitMs >= 0;
+  }
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 namespace quorvane {
 
 // Starts the KeyboardWatcher thread when standard input is a terminal (an empty thread
-// otherwise): a press of V or v toggles the verbose dump, except while a prompt is reading. Puts
+// otherwise): a press of V or v toggles the verbose dump, except while a prompt is reading. The
+// thread sleeps until a key, a prompt's start or end, or the stop wakes it. Puts
 // the terminal into single-key mode and makes sure it is restored as found at every exit. The
 // thread ends when stop is requested; not owned: state, console and clock outlive it.
 std::jthread StartKeyboardWatcher(BridgeState& state, Console& console, Clock& clock,
@@ -27,6 +28,8 @@ class KeyboardWatcher {
 
   // The bytes read by one poll; empty when nothing was typed since the last one.
   void OnPoll(std::string_view typed);
+  // True while an escape sequence has begun and not ended: the next poll must not wait long.
+  bool Pending() const { return decoder_.Pending(); }
 
  private:
   void ToggleVerboseDump();

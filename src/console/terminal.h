@@ -31,6 +31,18 @@ bool StartKeyMode();
 // end, so the watcher never takes a key typed into the prompt. KeyboardWatcher thread.
 size_t ReadWaitingKeys(const std::atomic<bool>& promptActive, char* buffer, size_t capacity);
 
+// Waits until keys may be waiting for ReadWaitingKeys, or until WakeKeyWait: input on standard
+// input while no prompt reads and the process is in the terminal's foreground. Waits without a
+// time-out unless limitMs is not negative; while a prompt reads it looks again every 50 ms, and
+// in the background every 100 ms, since nothing tells of the move to the foreground. Once
+// standard input has hung up, only a wake-up ends the wait. Returns false when the limit passed
+// with nothing to report. KeyboardWatcher thread.
+bool WaitForKeys(const std::atomic<bool>& promptActive, int limitMs);
+
+// Ends the WaitForKeys under way, or the next one: a prompt began or ended (after PromptActive
+// changed), or the watcher is to stop. Any thread; async-signal-safe on POSIX.
+void WakeKeyWait();
+
 // While one lives, the terminal is in line mode with echo so that a prompt's read gets a whole
 // edited line; afterwards it is back in key mode. Does nothing unless key mode was started.
 class PromptInputMode {

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,6 +29,10 @@ struct TerminalState {
   std::atomic<bool> Changed{false};     // the settings were changed: restore them at exit
   std::atomic<bool> Exiting{false};     // restoring has begun: change nothing any more
   std::atomic<bool> TitleSaved{false};  // the terminal holds the title as found: pop it at exit
+  // Wakes WaitForKeys. Made by StartKeyMode and kept for the life of the process, like the rest
+  // of this state, since prompts on any thread may raise it until the last instruction.
+  std::atomic<int> WakeFd{-1};
+  std::atomic<bool> InputGone{false};  // standard input hung up: no key can come any more
 };
 
 // The terminal is the process's own, and the exit handlers and signal handlers that restore it
@@ -140,9 +145,38 @@ bool StartKeyMode() {
   TerminalState& s = State();
   std::lock_guard lock(s.Lock);
   ArmRestore();
+  if (s.WakeFd.load() < 0) s.WakeFd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   s.Started = true;
   Apply(s, Mode::Keys);
   return true;
+}
+
+bool WaitForKeys(const std::atomic<bool>& promptActive, int limitMs) {
+  TerminalState& s = State();
+  const int wake = s.WakeFd.load();
+  const bool prompt = promptActive.load();
+  const bool idle = prompt || s.InputGone.load() || s.Exiting.load();
+  const bool foreground = !idle && InForeground();
+  // Without a wake-up descriptor, the wait falls back to looking every 50 ms; so it does while
+  // a prompt reads, in case the prompt's end is not woken (prompts are short and rare).
+  int timeout = wake < 0 || prompt ? 50 : limitMs;
+  if (!idle && !foreground && (timeout < 0 || timeout > 100)) timeout = 100;
+  // A descriptor of -1 is left out by poll.
+  pollfd waits[2] = {{wake, POLLIN, 0}, {foreground ? STDIN_FILENO : -1, POLLIN, 0}};
+  int ready = poll(waits, 2, timeout);
+  if (ready <= 0) return ready < 0 && errno == EINTR;
+  if ((waits[0].revents & POLLIN) != 0) {
+    eventfd_t count = 0;
+    (void)eventfd_read(wake, &count);
+  }
+  // A hung-up terminal stays readable for ever; the read that follows takes what was left.
+  if ((waits[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) s.InputGone.store(true);
+  return true;
+}
+
+void WakeKeyWait() {
+  const int wake = State().WakeFd.load();
+  if (wake >= 0) (void)eventfd_write(wake, 1);
 }
 
 size_t ReadWaitingKeys(const std::atomic<bool>& promptActive, char* buffer, size_t capacity) {

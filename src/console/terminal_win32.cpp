@@ -89,6 +89,32 @@ size_t ReadWaitingKeys(const std::atomic<bool>& promptActive, char* buffer, size
   return count;
 }
 
+namespace {
+
+// Wakes WaitForKeys; made once, lives as long as the process.
+HANDLE WakeEvent() {
+  static HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  return event;
+}
+
+}  // namespace
+
+// The console's input handle is signalled by mouse, focus and size events as well as by keys,
+// so the watcher keeps looking every 50 ms here; a wake-up ends the wait at once.
+bool WaitForKeys(const std::atomic<bool>& /*promptActive*/, int limitMs) {
+  DWORD timeout = limitMs >= 0 && limitMs < 50 ? static_cast<DWORD>(limitMs) : 50;
+  HANDLE wake = WakeEvent();
+  if (wake == nullptr) {
+    Sleep(timeout);
+    return false;
+  }
+  return WaitForSingleObject(wake, timeout) == WAIT_OBJECT_0;
+}
+
+void WakeKeyWait() {
+  if (HANDLE wake = WakeEvent()) SetEvent(wake);
+}
+
 // The console stays in line mode with echo, which a prompt's read needs. Taking the lock waits
 // for a key read in progress, so the watcher never takes a key typed into the prompt.
 PromptInputMode::PromptInputMode() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,7 +15,11 @@ namespace quorvane {
 // The connected TCP client as both directions see it: the client service installs and drops
 // the client; the gadget-to-client path sends to it. Sends never block: what the socket cannot
 // take at once waits in a bounded backlog and goes out, in order, before anything sent later.
-// Every member takes ClientLock itself, only for non-blocking work; call with no lock held.
+//
+// ClientLock guards the socket, the backlog and the send turn, and is held only to look at
+// them or swap buffers, never across a system call of the data path: the thread that holds
+// the send turn sends with no lock held, while bytes that arrive meanwhile are appended to the
+// backlog behind the ones in flight. Call every member with no lock held.
 class ClientChannel {
  public:
   // A client that leaves this much unread is dropped.
@@ -26,38 +32,54 @@ class ClientChannel {
 
   // Client service: makes fd the ClientSocket, with an empty backlog.
   void Install(SocketHandle fd);
-  // Client service: closes the client's socket, resets ClientSocket, discards its backlog.
+  // Client service: closes the client's socket (once a send under way on another thread has
+  // returned), resets ClientSocket, discards its backlog.
   void Drop();
   // Gadget-to-client path: sends the bytes to the client when one is connected (dropped
-  // otherwise). When the backlog would pass MaxBacklog the client is marked overflowed and its
-  // socket shut down, so the client service sees it leave.
+  // otherwise), behind whatever waits, in one gathered send. When the backlog would pass
+  // MaxBacklog the client is marked overflowed and its socket shut down, so the client
+  // service sees it leave.
   void SendToClient(std::span<const uint8_t> bytes);
   // Client service: sends as much of the backlog as the socket takes now, and clears WakeFd.
   void FlushBacklog();
   // Whether bytes wait in the backlog (the client service then waits for writability too).
-  bool HasBacklog();
-  // Whether the current client was dropped for not reading.
-  bool Overflowed();
+  // Reads an atomic: never waits for a send.
+  bool HasBacklog() const { return hasBacklog_.load(std::memory_order_acquire); }
+  // Whether the current client was dropped for not reading. Reads an atomic.
+  bool Overflowed() const { return overflowed_.load(std::memory_order_acquire); }
   // Readable once bytes have gone into the backlog, so that the client service, waiting on
   // the client, wakes up to wait for writability too. InvalidSocket when the system gave
   // nothing to make it with; the backlog then goes out at the client service's next wake-up.
   SocketHandle WakeFd() const { return wake_.Handle(); }
   // Makes WakeFd readable, so the client service looks at its state again (a stop request).
   // Any thread.
-  void Wake() { WakeClientService(); }
+  void Wake() { wake_.Raise(); }
 
  private:
-  size_t PendingLocked() const { return backlog_.size() - backlogStart_; }
-  void FlushLocked();
-  void AppendLocked(std::span<const uint8_t> bytes);
+  // Takes the send turn when nobody holds it and a client is there: moves the backlog into
+  // inFlight_ and returns the socket to send on; InvalidSocket otherwise. Under ClientLock.
+  SocketHandle TakeTurnLocked();
+  // Sends inFlight_ and then extra with no lock held; back under ClientLock, puts what the
+  // socket did not take in front of the backlog and gives the turn back. Sends again while
+  // the socket takes everything and more has arrived meanwhile. Returns whether bytes are left
+  // waiting for the socket.
+  bool SendTurn(std::unique_lock<std::mutex>& lock, SocketHandle fd,
+                std::span<const uint8_t> extra);
+  // Appends to the backlog, or drops the client when it would pass MaxBacklog. Under ClientLock.
+  void QueueLocked(std::span<const uint8_t> bytes);
+  void OverflowLocked();
   void DiscardBacklogLocked();
-  void WakeClientService();
+  void PublishLocked();
 
   BridgeState& state_;
   WakeSignal wake_;
-  std::string backlog_;  // guarded by ClientLock; bytes before backlogStart_ are already sent
-  size_t backlogStart_ = 0;
-  bool overflowed_ = false;  // guarded by ClientLock
+  std::string backlog_;                   // guarded by ClientLock: bytes waiting behind inFlight_
+  std::string inFlight_;                  // owned by the thread that holds the send turn
+  bool sending_ = false;                  // guarded by ClientLock: a thread holds the send turn
+  bool overflowedLocked_ = false;         // guarded by ClientLock
+  std::condition_variable turnReturned_;  // Drop waits on it for the send under way
+  std::atomic<bool> hasBacklog_{false};   // mirrors of the state above, for the client service
+  std::atomic<bool> overflowed_{false};
 };
 
 }  // namespace quorvane

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/bridge_state.h"
@@ -16,6 +17,18 @@ namespace quorvane {
 // Sends what the socket takes now without waiting. Returns the count sent (0 when the socket's
 // buffer is full), or nullopt when the connection is broken.
 std::optional<size_t> SendWithoutWaiting(SocketHandle socket, const void* data, size_t size);
+
+// One run of bytes of a gathered send.
+struct SendPiece {
+  const void* Data = nullptr;
+  size_t Size = 0;
+};
+
+// Sends the pieces, in order, as one system call (sendmsg, WSASend) that takes what the socket
+// takes now without waiting. Returns the count sent from the start of the first piece (0 when
+// the socket's buffer is full), or nullopt when the connection is broken.
+std::optional<size_t> SendPiecesWithoutWaiting(SocketHandle socket,
+                                               std::span<const SendPiece> pieces);
 
 void CloseSocket(SocketHandle socket);
 
@@ -79,8 +92,9 @@ AcceptResult AcceptClient(SocketHandle listenFd);
 // interrupted or premature read): the caller waits again.
 inline constexpr std::ptrdiff_t ReceiveAgain = -1;
 
-// Reads up to size bytes the client sent. Returns the count read; 0 when the client has closed
-// the connection or the connection failed; ReceiveAgain when there was nothing to read yet.
+// Reads up to size bytes the client sent, without waiting. Returns the count read; 0 when the
+// client has closed the connection or the connection failed; ReceiveAgain when there was
+// nothing to read (yet, or any more).
 std::ptrdiff_t ReceiveFromClient(SocketHandle fd, void* buffer, size_t size);
 
 }  // namespace quorvane

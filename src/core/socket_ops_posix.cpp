@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,27 @@ bool IsShortageAcceptError(int error) {
 std::optional<size_t> SendWithoutWaiting(SocketHandle fd, const void* data, size_t size) {
   for (;;) {
     ssize_t sent = ::send(static_cast<int>(fd), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<size_t>(sent);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::nullopt;
+  }
+}
+
+std::optional<size_t> SendPiecesWithoutWaiting(SocketHandle fd, std::span<const SendPiece> pieces) {
+  // A client channel gathers at most its backlog and one notification.
+  constexpr size_t MaxPieces = 8;
+  iovec vector[MaxPieces];
+  size_t count = std::min(pieces.size(), MaxPieces);
+  for (size_t i = 0; i < count; ++i) {
+    vector[i].iov_base = const_cast<void*>(pieces[i].Data);
+    vector[i].iov_len = pieces[i].Size;
+  }
+  msghdr message{};
+  message.msg_iov = vector;
+  message.msg_iovlen = count;
+  for (;;) {
+    ssize_t sent = ::sendmsg(static_cast<int>(fd), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent >= 0) return static_cast<size_t>(sent);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -129,8 +151,10 @@ AcceptResult AcceptClient(SocketHandle listenFd) {
 }
 
 std::ptrdiff_t ReceiveFromClient(SocketHandle fd, void* buffer, size_t size) {
-  ssize_t count = ::recv(static_cast<int>(fd), buffer, size, 0);
-  if (count < 0 && errno == EINTR) return ReceiveAgain;
+  ssize_t count = ::recv(static_cast<int>(fd), buffer, size, MSG_DONTWAIT);
+  if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+    return ReceiveAgain;
+  }
   return count < 0 ? 0 : count;
 }
 

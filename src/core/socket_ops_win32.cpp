@@ -49,6 +49,27 @@ std::optional<size_t> SendWithoutWaiting(SocketHandle socket, const void* data, 
   return std::nullopt;
 }
 
+std::optional<size_t> SendPiecesWithoutWaiting(SocketHandle socket,
+                                               std::span<const SendPiece> pieces) {
+  // A client channel gathers at most its backlog and one notification.
+  constexpr size_t MaxPieces = 8;
+  WSABUF buffers[MaxPieces];
+  const size_t count = std::min(pieces.size(), MaxPieces);
+  for (size_t i = 0; i < count; ++i) {
+    buffers[i].buf = static_cast<char*>(const_cast<void*>(pieces[i].Data));
+    buffers[i].len = static_cast<ULONG>(std::min<size_t>(pieces[i].Size, 1u << 30));
+  }
+  // The client socket is non-blocking (AcceptClient), so WSASend takes what fits and returns.
+  DWORD sent = 0;
+  if (::WSASend(AsSocket(socket), buffers, static_cast<DWORD>(count), &sent, 0, nullptr, nullptr) ==
+      0) {
+    return static_cast<size_t>(sent);
+  }
+  int error = WSAGetLastError();
+  if (error == WSAEWOULDBLOCK || error == WSAEINTR) return 0;
+  return std::nullopt;
+}
+
 void CloseSocket(SocketHandle socket) {
   ::closesocket(AsSocket(socket));
 }

@@ -84,14 +84,22 @@ ClientEnd RelayClient(SocketHandle fd, ClientServiceContext& service) {
     if (ready->Woken || ready->Writable) client.FlushBacklog();
     if (!ready->Readable) continue;
 
-    const auto wanted = static_cast<size_t>(ClientReadSizeFor(state.GadgetChunkSize.load()));
-    std::ptrdiff_t count = ReceiveFromClient(fd, buffer, wanted);
-    if (count == ReceiveAgain) continue;
-    if (count <= 0) return client.Overflowed() ? ClientEnd::StoppedReading : ClientEnd::Left;
-    state.LastClientActivity.store(service.TimeSource.TickMs());
-    LogTraffic(state, service.UserConsole, TagTcpToBle, buffer, static_cast<size_t>(count));
-    service.WriteToGadget(buffer, static_cast<int32_t>(count));
-    restartIdle = true;
+    // Reads until the socket has nothing more, without waiting again in between: each read is
+    // still one traffic line and one call of the gadget's writer. A stop, a dropped client or
+    // gadget bytes waiting for room in the client's socket send the service back to its wait.
+    for (;;) {
+      const auto wanted = static_cast<size_t>(ClientReadSizeFor(state.GadgetChunkSize.load()));
+      std::ptrdiff_t count = ReceiveFromClient(fd, buffer, wanted);
+      if (count == ReceiveAgain) break;
+      if (count <= 0) return client.Overflowed() ? ClientEnd::StoppedReading : ClientEnd::Left;
+      state.LastClientActivity.store(service.TimeSource.TickMs());
+      LogTraffic(state, service.UserConsole, TagTcpToBle, buffer, static_cast<size_t>(count));
+      service.WriteToGadget(buffer, static_cast<int32_t>(count));
+      restartIdle = true;
+      // A short read has emptied the socket: the next read would only say so.
+      if (static_cast<size_t>(count) < wanted) break;
+      if (service.Stop.stop_requested() || client.Overflowed() || client.HasBacklog()) break;
+    }
   }
 }
 

@@ -1,19 +1,46 @@
 #include "ble/sim/sim_dispatcher.h"
 
+#include <utility>
+
 namespace quorvane::ble::sim {
 
-SimDispatcher::SimDispatcher() : thread_([this] { Loop(); }) {}
+SimDispatcher::SimDispatcher() : ring_(16), thread_([this] { Loop(); }) {}
 
 SimDispatcher::~SimDispatcher() {
   Shutdown();
 }
 
-void SimDispatcher::Post(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return;
-  queue_.push_back(std::move(task));
+SimDispatcher::Pushed SimDispatcher::PushLocked(Task task) {
+  if (stopping_) return Pushed::Dropped;
+  if (count_ == ring_.size()) {
+    std::vector<Task> larger(ring_.size() * 2);
+    for (size_t i = 0; i < count_; ++i) larger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_ = std::move(larger);
+    head_ = 0;
+  }
+  ring_[(head_ + count_) % ring_.size()] = std::move(task);
+  ++count_;
   ++posted_;
-  changed_.notify_all();
+  // A thread that is running deliveries finds this one without being woken.
+  if (!sleeping_) return Pushed::Queued;
+  sleeping_ = false;  // one wake-up is enough
+  return Pushed::WakeUp;
+}
+
+void SimDispatcher::Post(std::function<void()> task) {
+  std::unique_lock lock(mutex_);
+  if (PushLocked({std::move(task), nullptr, nullptr, 0}) != Pushed::WakeUp) return;
+  // Woken after the lock is released, the thread does not run into it at once.
+  lock.unlock();
+  work_.notify_one();
+}
+
+bool SimDispatcher::PostCall(Call fn, void* self, uint64_t arg) {
+  std::unique_lock lock(mutex_);
+  Pushed pushed = PushLocked({{}, fn, self, arg});
+  lock.unlock();
+  if (pushed == Pushed::WakeUp) work_.notify_one();
+  return pushed != Pushed::Dropped;
 }
 
 void SimDispatcher::PostAndWait(std::function<void()> task) {
@@ -22,11 +49,10 @@ void SimDispatcher::PostAndWait(std::function<void()> task) {
     return;
   }
   std::unique_lock lock(mutex_);
-  if (stopping_) return;
-  queue_.push_back(std::move(task));
-  uint64_t sequence = ++posted_;
-  changed_.notify_all();
-  WaitFor(lock, sequence);
+  Pushed pushed = PushLocked({std::move(task), nullptr, nullptr, 0});
+  if (pushed == Pushed::Dropped) return;
+  if (pushed == Pushed::WakeUp) work_.notify_one();
+  WaitFor(lock, posted_);
 }
 
 void SimDispatcher::Drain() {
@@ -36,7 +62,9 @@ void SimDispatcher::Drain() {
 }
 
 void SimDispatcher::WaitFor(std::unique_lock<std::mutex>& lock, uint64_t sequence) {
-  changed_.wait(lock, [&] { return done_ >= sequence || (stopping_ && queue_.empty()); });
+  ++waiters_;
+  done_.wait(lock, [&] { return finished_ >= sequence || (stopping_ && count_ == 0); });
+  --waiters_;
 }
 
 void SimDispatcher::Shutdown() {
@@ -44,7 +72,8 @@ void SimDispatcher::Shutdown() {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
-    changed_.notify_all();
+    work_.notify_all();
+    done_.notify_all();
   }
   if (thread_.joinable() && !OnDispatcherThread()) thread_.join();
 }
@@ -52,16 +81,29 @@ void SimDispatcher::Shutdown() {
 void SimDispatcher::Loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, and everything queued has run
-    std::function<void()> task = std::move(queue_.front());
-    queue_.pop_front();
+    if (count_ == 0) {
+      if (stopping_) {
+        done_.notify_all();
+        return;  // everything queued has run
+      }
+      sleeping_ = true;
+      work_.wait(lock, [&] { return stopping_ || count_ > 0; });
+      sleeping_ = false;
+      continue;
+    }
+    Task task = std::move(ring_[head_]);
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
     lock.unlock();
-    task();
-    task = nullptr;  // handlers' captures die here, outside the lock
+    if (task.Fn) {
+      task.Fn(task.Self, task.Arg);
+    } else {
+      task.Run();
+    }
+    task = {};  // handlers' captures die here, outside the lock
     lock.lock();
-    ++done_;
-    changed_.notify_all();
+    ++finished_;
+    if (waiters_ > 0) done_.notify_all();
   }
 }
 

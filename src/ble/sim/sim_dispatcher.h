@@ -2,10 +2,10 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace quorvane::ble::sim {
 
@@ -14,6 +14,9 @@ namespace quorvane::ble::sim {
 // event, as on a real platform.
 class SimDispatcher {
  public:
+  // A delivery that needs no allocation: fn(self, arg).
+  using Call = void (*)(void* self, uint64_t arg);
+
   SimDispatcher();
   ~SimDispatcher();
   SimDispatcher(const SimDispatcher&) = delete;
@@ -21,6 +24,9 @@ class SimDispatcher {
 
   // Queues a delivery; dropped once Shutdown has begun.
   void Post(std::function<void()> task);
+  // Queues fn(self, arg), with no allocation once the queue has grown to its working size.
+  // Returns false when dropped because Shutdown has begun.
+  bool PostCall(Call fn, void* self, uint64_t arg);
   // Queues a delivery and waits until it has run (runs it at once on the dispatcher thread).
   void PostAndWait(std::function<void()> task);
   // Waits until everything posted so far has run (returns at once on the dispatcher thread).
@@ -30,14 +36,31 @@ class SimDispatcher {
   bool OnDispatcherThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
  private:
+  struct Task {
+    std::function<void()> Run;
+    Call Fn = nullptr;
+    void* Self = nullptr;
+    uint64_t Arg = 0;
+  };
+
+  enum class Pushed { Dropped, Queued, WakeUp };
+  // Under mutex_: appends to the ring. WakeUp when the thread sleeps and the caller is to wake
+  // it; Dropped once stopping.
+  Pushed PushLocked(Task task);
   void Loop();
   void WaitFor(std::unique_lock<std::mutex>& lock, uint64_t sequence);
 
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> queue_;
+  std::condition_variable work_;  // the thread waits here for deliveries
+  std::condition_variable done_;  // Drain and PostAndWait wait here
+  // A ring that grows and never shrinks: a steady stream of deliveries allocates nothing.
+  std::vector<Task> ring_;
+  size_t head_ = 0;
+  size_t count_ = 0;
   uint64_t posted_ = 0;
-  uint64_t done_ = 0;
+  uint64_t finished_ = 0;
+  int waiters_ = 0;        // threads in WaitFor
+  bool sleeping_ = false;  // the thread waits on work_
   bool stopping_ = false;
   std::thread thread_;
 };

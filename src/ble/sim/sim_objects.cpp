@@ -295,33 +295,43 @@ class SimCharacteristic final : public GattCharacteristic {
     return status;
   }
 
+  // The world's lock is taken once per write, and nothing is formatted or allocated unless
+  // calls and writes are recorded or observed: the relay's every chunk comes through here.
+  // Writes without link pacing or delay keep the lock from start to end; those wait with the
+  // lock released.
   GattCommunicationStatus WriteValueWithOptionAsync(std::span<const uint8_t> value,
                                                     GattWriteOption option) override {
-    SimWrite write;
-    write.Option = option;
+    SimWorld& world = *world_;
+    std::unique_lock lock(world.Mutex);
+    SimWorld::EchoSlots echo;
+    GattCommunicationStatus status = GattCommunicationStatus::Success;
     try {
-      world_->Enter(SimOp::Write, gadget_,
-                    std::to_string(value.size()) + (option == GattWriteOption::WriteWithoutResponse
-                                                        ? " without response"
-                                                        : " with response"));
-      write.Status = Deliver(value, option, write);
+      std::optional<Fault> due = world.EnterLocked(SimOp::Write, gadget_, [&] {
+        return std::to_string(value.size()) + (option == GattWriteOption::WriteWithoutResponse
+                                                   ? " without response"
+                                                   : " with response");
+      });
+      if (due) ThrowPlatformError(due->Code, due->Details);
+      status = DeliverLocked(value, option, lock, echo);
     } catch (const PlatformError&) {
-      write.Threw = true;
-      Finish(value, write, {});
+      if (!lock.owns_lock()) lock.lock();
+      Finish(value, option, true, status, lock, echo);
       throw;
     }
-    return write.Status;
+    Finish(value, option, false, status, lock, echo);
+    return status;
   }
 
  private:
-  // The write's outcome; throws PlatformError for the failures a real stack raises.
-  GattCommunicationStatus Deliver(std::span<const uint8_t> value, GattWriteOption option,
-                                  SimWrite& write) {
+  // The write's outcome, with its echo queued in echo; throws PlatformError for the failures a
+  // real stack raises. Under the world's lock (released and taken again for waits).
+  GattCommunicationStatus DeliverLocked(std::span<const uint8_t> value, GattWriteOption option,
+                                        std::unique_lock<std::mutex>& lock,
+                                        SimWorld::EchoSlots& echo) {
+    SimWorld& world = *world_;
     Clock::Duration delay{};
     {
-      std::unique_lock lock(world_->Mutex);
-      const SimGadget& script = world_->Scenario.Gadgets[gadget_];
-      write.Gadget = script.Name;
+      const SimGadget& script = world.Scenario.Gadgets[gadget_];
       delay = script.WriteDelay;
       const bool echoes = script.Echo;
       if (state_->Device->Closed) ThrowPlatformError(ErrorCodes::Closed);
@@ -330,44 +340,49 @@ class SimCharacteristic final : public GattCharacteristic {
           value.size() > static_cast<size_t>(script.MaxPduSize) - kAttHeader) {
         ThrowPlatformError(ErrorCodes::InvalidArgument);
       }
-      if (world_->WritesHeld) {
-        ++world_->HeldWrites;
-        world_->Changed.notify_all();
-        world_->Changed.wait(lock, [&] { return !world_->WritesHeld; });
-        --world_->HeldWrites;
+      if (world.WritesHeld) {
+        ++world.HeldWrites;
+        world.Changed.notify_all();
+        world.Changed.wait(lock, [&] { return !world.WritesHeld; });
+        --world.HeldWrites;
       }
-      if (echoes) world_->WaitForEchoRoomLocked(gadget_, lock);
+      if (echoes) world.WaitForEchoRoomLocked(gadget_, lock);
     }
-    if (delay != Clock::Duration{}) world_->TimeSource.SleepFor(delay);
-    if (world_->Pacer) world_->Pacer->TakeSlot(option == GattWriteOption::WriteWithResponse);
-    std::vector<std::vector<uint8_t>> echo;
+    if (delay != Clock::Duration{} || world.Pacer) {
+      lock.unlock();
+      if (delay != Clock::Duration{}) world.TimeSource.SleepFor(delay);
+      if (world.Pacer) world.Pacer->TakeSlot(option == GattWriteOption::WriteWithResponse);
+      lock.lock();
+    }
     GattCommunicationStatus status = GattCommunicationStatus::Success;
-    {
-      std::lock_guard lock(world_->Mutex);
-      if (!world_->CharacteristicLiveLocked(*state_)) {
-        status = GattCommunicationStatus::Unreachable;
-      } else if (auto forced = world_->TakeWriteStatusLocked()) {
-        status = *forced;
-      }
-      if (status == GattCommunicationStatus::Success) world_->EchoLocked(gadget_, value, echo);
+    if (!world.CharacteristicLiveLocked(*state_)) {
+      status = GattCommunicationStatus::Unreachable;
+    } else if (auto forced = world.TakeWriteStatusLocked()) {
+      status = *forced;
     }
-    write.Status = status;
-    Finish(value, write, std::move(echo));
+    if (status == GattCommunicationStatus::Success) world.QueueEchoLocked(gadget_, value, echo);
     return status;
   }
 
-  void Finish(std::span<const uint8_t> value, SimWrite& write,
-              std::vector<std::vector<uint8_t>> echo) {
+  // Records the write when asked, then (no lock held) tells the observer and sends the echo.
+  void Finish(std::span<const uint8_t> value, GattWriteOption option, bool threw,
+              GattCommunicationStatus status, std::unique_lock<std::mutex>& lock,
+              const SimWorld::EchoSlots& echo) {
+    SimWorld& world = *world_;
     std::function<void(const SimWrite&)> observer;
-    {
-      std::lock_guard lock(world_->Mutex);
-      write.Gadget = world_->Scenario.Gadgets[gadget_].Name;
-      observer = world_->WriteObserver;
-      if (world_->RecordingWrites || observer) write.Bytes.assign(value.begin(), value.end());
-      if (world_->RecordingWrites) world_->WriteRecord.push_back(write);
+    SimWrite write;
+    if (world.RecordingWrites || world.WriteObserver) {
+      write.Gadget = world.Scenario.Gadgets[gadget_].Name;
+      write.Option = option;
+      write.Threw = threw;
+      write.Status = status;
+      write.Bytes.assign(value.begin(), value.end());
+      observer = world.WriteObserver;
+      if (world.RecordingWrites) world.WriteRecord.push_back(write);
     }
+    lock.unlock();
     if (observer) observer(write);
-    for (auto& piece : echo) world_->PostEcho(gadget_, std::move(piece));
+    world.PostEchoes(echo);
   }
 
   std::shared_ptr<SimWorld> world_;

@@ -46,13 +46,7 @@ void SimWorld::Enter(SimOp op, size_t gadget, std::string detail) {
   std::optional<Fault> due;
   {
     std::lock_guard lock(Mutex);
-    const std::string name = gadget < Scenario.Gadgets.size() ? Scenario.Gadgets[gadget].Name : "";
-    if (RecordingWrites) CallRecord.push_back({op, name, std::move(detail)});
-    for (Fault& fault : Faults) {
-      if (fault.Op != op || (!fault.Gadget.empty() && fault.Gadget != name)) continue;
-      ++fault.Seen;
-      if (!due && (fault.Nth == 0 || fault.Seen == fault.Nth)) due = fault;
-    }
+    due = EnterLocked(op, gadget, [&detail] { return std::move(detail); });
     Changed.notify_all();
   }
   if (due) ThrowPlatformError(due->Code, due->Details);
@@ -110,30 +104,16 @@ bool SimWorld::CharacteristicLiveLocked(const CharacteristicState& c) {
 }
 
 void SimWorld::WaitForEchoRoomLocked(size_t gadget, std::unique_lock<std::mutex>& lock) {
-  if (Dispatcher.OnDispatcherThread()) return;
+  auto room = [&] { return Links[gadget].EchoesInFlight < SimPlatform::MaxEchoesInFlight; };
+  if (room() || Dispatcher.OnDispatcherThread()) return;
   ++WritesAwaitingEchoRoom;
   Changed.notify_all();
-  Changed.wait(lock, [&] { return Links[gadget].EchoesInFlight < SimPlatform::MaxEchoesInFlight; });
+  Changed.wait(lock, room);
   --WritesAwaitingEchoRoom;
 }
 
-void SimWorld::PostEcho(size_t gadget, std::vector<uint8_t> bytes) {
-  {
-    std::lock_guard lock(Mutex);
-    ++Links[gadget].EchoesInFlight;
-  }
-  // Released with the delivery task, whether it ran or was dropped.
-  std::shared_ptr<void> inFlight(nullptr, [this, gadget](void*) {
-    std::lock_guard lock(Mutex);
-    --Links[gadget].EchoesInFlight;
-    Changed.notify_all();
-  });
-  PostNotification(gadget, std::move(bytes), std::move(inFlight));
-}
-
-void SimWorld::PostNotification(size_t gadget, std::vector<uint8_t> bytes,
-                                std::shared_ptr<void> inFlight) {
-  Dispatcher.Post([this, gadget, bytes = std::move(bytes), inFlight = std::move(inFlight)] {
+void SimWorld::PostNotification(size_t gadget, std::vector<uint8_t> bytes) {
+  Dispatcher.Post([this, gadget, bytes = std::move(bytes)] {
     if (Pacer) Pacer->TakeSlot(false);
     std::vector<ValueChangedHandler> handlers;
     {
@@ -147,6 +127,78 @@ void SimWorld::PostNotification(size_t gadget, std::vector<uint8_t> bytes,
     }
     for (auto& handler : handlers) RunHandler([&] { handler(bytes); });
   });
+}
+
+void SimWorld::QueueEchoLocked(size_t gadget, std::span<const uint8_t> bytes, EchoSlots& slots) {
+  const SimGadget& script = Scenario.Gadgets[gadget];
+  if (!script.Echo || !Links[gadget].Subscribed) return;
+  // Split at the gadget's MTU less the 3-byte ATT header.
+  const size_t piece = std::max(script.MaxPduSize, kMinimumMtu) - kAttHeader;
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    auto part = bytes.subspan(at, std::min(piece, bytes.size() - at));
+    uint32_t slot;
+    if (!freeEchoSlots_.empty()) {
+      slot = freeEchoSlots_.back();
+      freeEchoSlots_.pop_back();
+    } else {
+      slot = static_cast<uint32_t>(echoSlots_.size());
+      echoSlots_.emplace_back();
+    }
+    echoSlots_[slot].Gadget = gadget;
+    echoSlots_[slot].Bytes.assign(part.begin(), part.end());
+    ++Links[gadget].EchoesInFlight;
+    if (slots.Count < EchoSlots::Inline) {
+      slots.First[slots.Count] = slot;
+    } else {
+      slots.More.push_back(slot);
+    }
+    ++slots.Count;
+  }
+}
+
+void SimWorld::PostEchoes(const EchoSlots& slots) {
+  for (size_t i = 0; i < slots.Count; ++i) {
+    const uint32_t slot =
+        i < EchoSlots::Inline ? slots.First[i] : slots.More[i - EchoSlots::Inline];
+    if (!Dispatcher.PostCall(&SimWorld::DeliverEcho, this, slot)) {
+      // The dispatcher is shutting down: the echo is never delivered.
+      std::lock_guard lock(Mutex);
+      ReleaseEchoSlotLocked(slot);
+    }
+  }
+}
+
+void SimWorld::DeliverEcho(void* self, uint64_t slotArg) {
+  SimWorld& world = *static_cast<SimWorld*>(self);
+  const auto slot = static_cast<uint32_t>(slotArg);
+  if (world.Pacer) world.Pacer->TakeSlot(false);
+  std::span<const uint8_t> bytes;
+  {
+    std::lock_guard lock(world.Mutex);
+    const EchoSlot& echo = world.echoSlots_[slot];
+    // The slot's storage stays put until it is released below, even if the list of slots
+    // grows meanwhile (a moved vector keeps its buffer).
+    bytes = echo.Bytes;
+    if (world.Links[echo.Gadget].Subscribed) {
+      for (auto& weak : world.Characteristics) {
+        auto c = weak.lock();
+        if (!c || c->Device->Gadget != echo.Gadget || !world.CharacteristicLiveLocked(*c)) {
+          continue;
+        }
+        for (auto& [token, handler] : c->Handlers) world.echoHandlers_.push_back(handler);
+      }
+    }
+  }
+  for (auto& handler : world.echoHandlers_) world.RunHandler([&] { handler(bytes); });
+  world.echoHandlers_.clear();
+  std::lock_guard lock(world.Mutex);
+  world.ReleaseEchoSlotLocked(slot);
+}
+
+void SimWorld::ReleaseEchoSlotLocked(uint32_t slot) {
+  freeEchoSlots_.push_back(slot);
+  --Links[echoSlots_[slot].Gadget].EchoesInFlight;
+  if (WritesAwaitingEchoRoom > 0) Changed.notify_all();
 }
 
 void SimWorld::PostStatusEvent(size_t gadget) {
@@ -202,17 +254,6 @@ std::vector<AdvertisementReceivedEventArgs> SimWorld::ScanReportsLocked() {
       }
     }
     if (!any) return out;
-  }
-}
-
-void SimWorld::EchoLocked(size_t gadget, std::span<const uint8_t> bytes,
-                          std::vector<std::vector<uint8_t>>& out) {
-  const SimGadget& script = Scenario.Gadgets[gadget];
-  if (!script.Echo || !Links[gadget].Subscribed) return;
-  const size_t piece = std::max(script.MaxPduSize, kMinimumMtu) - kAttHeader;
-  for (size_t at = 0; at < bytes.size(); at += piece) {
-    auto part = bytes.subspan(at, std::min(piece, bytes.size() - at));
-    out.emplace_back(part.begin(), part.end());
   }
 }
 

@@ -102,6 +102,25 @@ class SimWorld {
   // Records a platform call and throws the fault injected for it, if any. No lock held.
   void Enter(SimOp op, size_t gadget, std::string detail = {});
   void EnterGlobal(SimOp op, std::string detail = {});
+  // The same under Mutex, returning the fault due instead of throwing it. The detail is made
+  // (detail() called) only while calls are recorded.
+  template <typename Detail>
+  std::optional<Fault> EnterLocked(SimOp op, size_t gadget, Detail&& detail) {
+    static const std::string NoGadget;
+    const std::string& name =
+        gadget < Scenario.Gadgets.size() ? Scenario.Gadgets[gadget].Name : NoGadget;
+    if (RecordingWrites) {
+      CallRecord.push_back({op, name, detail()});
+      Changed.notify_all();
+    }
+    std::optional<Fault> due;
+    for (Fault& fault : Faults) {
+      if (fault.Op != op || (!fault.Gadget.empty() && fault.Gadget != name)) continue;
+      ++fault.Seen;
+      if (!due && (fault.Nth == 0 || fault.Seen == fault.Nth)) due = fault;
+    }
+    return due;
+  }
   // The nth-write status fault due now, if any; under Mutex.
   std::optional<GattCommunicationStatus> TakeWriteStatusLocked();
 
@@ -137,20 +156,38 @@ class SimWorld {
   void WaitForEchoRoomLocked(size_t gadget, std::unique_lock<std::mutex>& lock);
 
   // Deliveries, posted to the dispatcher. No lock held by the caller.
-  void PostNotification(size_t gadget, std::vector<uint8_t> bytes,
-                        std::shared_ptr<void> inFlight = nullptr);
-  // A notification that echoes a write; counted in the gadget's EchoesInFlight until it has
-  // been delivered (or dropped by a dispatcher that is shutting down).
-  void PostEcho(size_t gadget, std::vector<uint8_t> bytes);
+  void PostNotification(size_t gadget, std::vector<uint8_t> bytes);
+  // Echoes of a write: the bytes are copied into echo slots (reused, so a steady stream
+  // allocates nothing), each counted in the gadget's EchoesInFlight until it has been delivered
+  // or dropped by a dispatcher that is shutting down. QueueEchoLocked takes the slots (under
+  // Mutex); PostEchoes hands them to the dispatcher (no lock held).
+  struct EchoSlots {
+    static constexpr size_t Inline = 4;  // a write of the bridge fits one notification
+    uint32_t First[Inline];
+    std::vector<uint32_t> More;
+    size_t Count = 0;
+  };
+  void QueueEchoLocked(size_t gadget, std::span<const uint8_t> bytes, EchoSlots& slots);
+  void PostEchoes(const EchoSlots& slots);
   void PostStatusEvent(size_t gadget);
   void PostAdvertisement(std::weak_ptr<WatcherState> watcher, AdvertisementReceivedEventArgs args,
                          bool evenWhenStopped);
 
   // The reports one scan produces, round robin across the in-range gadgets; under Mutex.
   std::vector<AdvertisementReceivedEventArgs> ScanReportsLocked();
-  // Echo of a delivered write, split at the gadget's MTU less the 3-byte ATT header.
-  void EchoLocked(size_t gadget, std::span<const uint8_t> bytes,
-                  std::vector<std::vector<uint8_t>>& out);
+
+ private:
+  struct EchoSlot {
+    size_t Gadget = 0;
+    std::vector<uint8_t> Bytes;  // capacity kept from one echo to the next
+  };
+  // Runs on the dispatcher: hands one echo to the handlers and frees its slot.
+  static void DeliverEcho(void* world, uint64_t slot);
+  void ReleaseEchoSlotLocked(uint32_t slot);
+
+  std::vector<EchoSlot> echoSlots_;                // under Mutex
+  std::vector<uint32_t> freeEchoSlots_;            // under Mutex
+  std::vector<ValueChangedHandler> echoHandlers_;  // the dispatcher thread's own
 };
 
 std::string HexAddress(uint64_t address);
