@@ -71,6 +71,29 @@ int ConnectLoopback(uint16_t port, std::chrono::milliseconds limit) {
   }
 }
 
+namespace {
+
+// Where and how the echo left the stream. A 0x00 in place of the expected byte, with the
+// stream going on right after it, is the bridge's keepalive: the gadget echoes it, and it is
+// sent only after 2.5 s without traffic either way, so the machine stood still that long.
+std::string DescribeMismatch(const uint8_t* got, size_t count, uint64_t received, uint64_t sent) {
+  if (received + count > sent) {
+    return "the echo has more bytes than were sent (" + std::to_string(received + count) + " of " +
+           std::to_string(sent) + ")";
+  }
+  size_t at = 0;
+  while (at < count && got[at] == PatternAt(received + at)[0]) ++at;
+  std::string text = "the echo differs from the stream at byte " + std::to_string(received + at);
+  const size_t rest = count - at - 1;
+  if (at < count && got[at] == 0 &&
+      std::memcmp(got + at + 1, PatternAt(received + at), rest) == 0) {
+    text += " (a keepalive byte 0x00 came in between: the stream stood still for 2.5 s)";
+  }
+  return text;
+}
+
+}  // namespace
+
 StreamResult PushAndEcho(int fd, uint64_t bytes, std::chrono::milliseconds stallLimit) {
   StreamResult result;
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -113,7 +136,7 @@ StreamResult PushAndEcho(int fd, uint64_t bytes, std::chrono::milliseconds stall
       if (count > 0) {
         if (received + static_cast<uint64_t>(count) > sent ||
             std::memcmp(in.data(), PatternAt(received), static_cast<size_t>(count)) != 0) {
-          result.Error = "the echo differs from the stream at byte " + std::to_string(received);
+          result.Error = DescribeMismatch(in.data(), static_cast<size_t>(count), received, sent);
           return result;
         }
         received += static_cast<uint64_t>(count);
