@@ -1,19 +1,17 @@
 #include "beacon/discovery_beacon.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/manual_clock.h"
+#include "support/test_sockets.h"
 
 namespace quorvane {
 namespace {
@@ -218,33 +216,21 @@ TEST_F(DiscoveryBeaconTest, FollowsLinkAndClientFromOneCycleToTheNext) {
 
 // The real sender, aimed at a unicast loopback receiver (never at a broadcast address).
 TEST(UdpBroadcastSender, DeliversTheBytesFromOneUnboundSocket) {
-  int receiver = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(receiver, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  timeval limit{10, 0};
-  setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  testing::UdpReceiver receiver;
+  ASSERT_TRUE(receiver.Valid());
 
   auto sender = MakeUdpBroadcastSender();
-  DatagramDestination to{INADDR_LOOPBACK, ntohs(address.sin_port)};
+  DatagramDestination to{testing::LoopbackAddress, receiver.Port()};
   uint16_t sourcePorts[2] = {};
   for (auto& sourcePort : sourcePorts) {
     sender->SendTo(DiscoveryDatagram, to);
-    char buffer[200];
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof from;
-    ssize_t got = recvfrom(receiver, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
-                           &fromLength);
-    ASSERT_EQ(got, 97);
-    EXPECT_EQ(std::string(buffer, 97), ExpectedDatagram);
-    sourcePort = ntohs(from.sin_port);
+    std::optional<testing::Datagram> got = receiver.Receive(10s);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->Bytes.size(), 97u);
+    EXPECT_EQ(got->Bytes, ExpectedDatagram);
+    sourcePort = got->FromPort;
   }
   EXPECT_EQ(sourcePorts[0], sourcePorts[1]);  // the same socket for every send
-  close(receiver);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "ble/sim/link_fixture.h"
 
 namespace quorvane::ble::testing {
@@ -12,8 +14,19 @@ using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
 using Stream = FakeConsole::Stream;
+
+// A line that starts with the dump's time stamp, "[HH:MM:SS.mmm] ". (A matcher, not a regex:
+// GoogleTest's regex on Windows has no character classes or counts.)
+MATCHER(StartsWithTimeStamp, "starts with a [HH:MM:SS.mmm] time stamp") {
+  const std::string shape = "[00:00:00.000] ";
+  if (arg.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = arg[i] >= '0' && arg[i] <= '9';
+    if (shape[i] == '0' ? !digit : arg[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 const std::vector<uint8_t> Twenty = {0x3A, 0x0D, 0x7E, 0x00, 0xFF, 0x10, 0x20, 0x30, 0x40, 0x50,
                                      0x60, 0x70, 0x80, 0x90, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0xF0};
@@ -41,7 +54,7 @@ TEST(OnGadgetNotification, LogsTrafficWhenVerboseWhetherOrNotAClientIsConnected)
 
     EXPECT_THAT(
         f.Lines(Stream::Out),
-        ElementsAre(AllOf(MatchesRegex(R"(\[[0-9:.]{12}\] .*)"),
+        ElementsAre(AllOf(StartsWithTimeStamp(),
                           EndsWith("] [BLE -> TCP] (20 bytes): 3A 0D 7E 00 FF 10 20 30 40 50 "
                                    "60 70 80 90 A0 B0 C0 D0 E0 F0 \n"))));
     if (withClient) {

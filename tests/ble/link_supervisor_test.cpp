@@ -52,7 +52,7 @@ TEST(ReleaseGattLink, ClosesTheSessionBeforeTheDeviceEmptiesEveryFieldAndShowsTh
   EXPECT_EQ(f.Sim->OpenDevices("Quorvane-Sim"), 0);
   EXPECT_THAT(f.Console.Writes(), IsEmpty());
   // The notification handler went with the link: a late notification reaches nobody.
-  int client = f.ConnectClient();
+  SocketHandle client = f.ConnectClient();
   (void)client;
   uint8_t late = 0x55;
   f.Sim->SimulateNotification("Quorvane-Sim", std::span<const uint8_t>(&late, 1));

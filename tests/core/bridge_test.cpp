@@ -6,9 +6,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +20,7 @@
 #include "ble/sim/sim_platform.h"
 #include "support/fake_console.h"
 #include "support/manual_clock.h"
+#include "support/test_sockets.h"
 #include "support/wait_until.h"
 
 namespace quorvane {
@@ -73,7 +71,6 @@ struct StartedBridge {
       std::_Exit(1);
     }
     Owner.reset();
-    if (Client >= 0) ::close(Client);
   }
 
   // Asks for the stop and waits (real time, bounded) for the service to end and every worker to
@@ -86,22 +83,18 @@ struct StartedBridge {
   }
 
   // Connects one TCP client on loopback (once); closed with the fixture.
-  int ConnectClient() {
-    if (Client >= 0) return Client;
-    Client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(Owner->BoundPort());
-    EXPECT_EQ(::connect(Client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    return Client;
+  SocketHandle ConnectClient() {
+    if (Client.Valid()) return Client.Get();
+    Client = testing::ConnectToLoopback(Owner->BoundPort());
+    EXPECT_TRUE(Client.Valid());
+    return Client.Get();
   }
 
   testing::FakeConsole Console;
   testing::ManualClock Clock;
   std::shared_ptr<ble::sim::SimPlatform> Sim;  // outlives the bridge, for its record
   std::unique_ptr<Bridge> Owner;
-  int Client = -1;
+  testing::OwnedSocket Client;
   std::future<bool> Serving;
 };
 
@@ -112,20 +105,15 @@ using testing::WaitUntil;
 TEST(Bridge, StoppingWithTheLinkUpClosesTheClientAndReleasesTheGadgetInOrder) {
   StartedBridge b(ble::sim::EchoScenario(), /*autoAdvance=*/true);
   ASSERT_TRUE(WaitUntil([&] { return b.Owner->State().LinkReady.load(); }));
-  int client = b.ConnectClient();
+  SocketHandle client = b.ConnectClient();
   ASSERT_TRUE(b.Console.WaitFor("connected on port"));
 
   ASSERT_TRUE(b.StopWithin(5s));
 
   // An orderly end of stream, after whatever the echo gadget returned before it (the virtual
   // clock runs freely here, so keepalive bytes may have gone out and come back).
-  timeval limit{5, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  char bytes[4096];
-  ssize_t got = 0;
-  while ((got = ::recv(client, bytes, sizeof bytes, 0)) > 0) {
-  }
-  EXPECT_EQ(got, 0) << "no end of stream, or a reset";
+  EXPECT_EQ(testing::ReadToEnd(client, 5s), testing::StreamEnd::Orderly)
+      << "no end of stream, or a reset";
   EXPECT_THAT(b.Console.AllOut(), ::testing::HasSubstr("[-] TCP Client disconnected.\n"));
   EXPECT_THAT(b.Console.AllErr(), ::testing::Not(::testing::HasSubstr("BLE Error")));
   std::vector<std::string> closes;

@@ -1,44 +1,35 @@
 #include "core/client_channel.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <chrono>
 #include <string>
 
-#include "core/loopback.h"
+#include "support/test_sockets.h"
 
 namespace quorvane {
 namespace {
 
-using testing::OwnedFd;
+using testing::IsReadable;
+using testing::OwnedSocket;
 using testing::Pattern;
 
 std::span<const uint8_t> Bytes(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-bool IsReadable(int fd) {
-  pollfd ready{fd, POLLIN, 0};
-  return ::poll(&ready, 1, 0) == 1;
-}
-
-// A channel whose client is one end of a socket pair with a small send buffer, so that a
-// reader that does not keep up shows within a few kilobytes. The test reads the other end.
+// A channel whose client is one end of a socket pair with small buffers, so that a reader that
+// does not keep up shows within a few kilobytes. The test reads the other end.
 class ClientChannelOverSocketPair : public ::testing::Test {
  protected:
   void SetUp() override {
-    int ends[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    peer_.Reset(ends[1]);
-    int small = 4096;
-    ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    testing::SocketPair ends = testing::ConnectedPair(/*peerReceiveBuffer=*/4096);
+    ASSERT_TRUE(ends.Bridge.Valid());
+    peer_ = std::move(ends.Peer);
+    testing::SetSendBuffer(ends.Bridge.Get(), 4096);
     // A send that blocked by mistake gives up after this instead of hanging the test.
-    timeval limit{5, 0};
-    ::setsockopt(ends[0], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    channel_.Install(ends[0]);
+    testing::LimitSendWait(ends.Bridge.Get(), std::chrono::seconds(5));
+    channel_.Install(ends.Bridge.Release());
   }
 
   // Hands the bytes over and says whether the call came back without waiting on the socket.
@@ -50,13 +41,13 @@ class ClientChannelOverSocketPair : public ::testing::Test {
 
   BridgeState state_;
   ClientChannel channel_{state_};
-  OwnedFd peer_;
+  OwnedSocket peer_;
 };
 
 TEST_F(ClientChannelOverSocketPair, KeepsTheOrderWhileTheClientFallsBehind) {
   constexpr size_t Chunk = 1000;
   constexpr size_t Chunks = 200;
-  ASSERT_NE(channel_.WakeFd(), -1);
+  ASSERT_NE(channel_.WakeFd(), InvalidSocket);
   EXPECT_FALSE(IsReadable(channel_.WakeFd()));
 
   // The first half goes in while nobody reads: most of it has to wait in the backlog.
@@ -116,10 +107,10 @@ TEST_F(ClientChannelOverSocketPair, DropsBytesWhileNoClientIsConnected) {
   EXPECT_FALSE(channel_.HasBacklog());
 
   // A client installed later gets only what is sent after it came.
-  int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-  OwnedFd later(ends[1]);
-  channel_.Install(ends[0]);
+  testing::SocketPair ends = testing::ConnectedPair();
+  ASSERT_TRUE(ends.Bridge.Valid());
+  OwnedSocket later = std::move(ends.Peer);
+  channel_.Install(ends.Bridge.Release());
   channel_.SendToClient(Bytes("kept"));
   EXPECT_EQ(testing::ReceiveUpTo(later.Get(), 4), "kept");
   EXPECT_EQ(testing::ReceiveAvailable(later.Get()), "");

@@ -1,7 +1,7 @@
 #include "core/tcp_client_service.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,16 +11,18 @@
 #include <thread>
 #include <vector>
 
-#include "core/loopback.h"
+#include "core/tcp_listener.h"
 #include "support/fake_console.h"
 #include "support/manual_clock.h"
+#include "support/test_sockets.h"
+#include "support/wait_until.h"
 
 namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeConsole;
-using testing::OwnedFd;
+using testing::OwnedSocket;
 
 const std::string Keepalive(1, '\0');
 
@@ -73,7 +75,7 @@ class TcpClientServiceOnLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
     listener_ = testing::ListenOnLoopback(port_);
-    ASSERT_GE(listener_.Get(), 0);
+    ASSERT_TRUE(listener_.Valid());
     state_.ListenPort = port_;
     service_ = std::thread([this] { served_ = RunTcpClientService(listener_.Get(), context_); });
   }
@@ -82,13 +84,15 @@ class TcpClientServiceOnLoopback : public ::testing::Test {
 
   void EndService() {
     if (!service_.joinable()) return;
-    ::shutdown(listener_.Get(), SHUT_RDWR);
+    ShutDownTcpListener(listener_.Get());
     service_.join();
+    // Closed the way the bridge closes its listener: on Windows the shut-down already closed it.
+    CloseTcpListener(listener_.Release());
   }
 
-  OwnedFd Connect(int receiveBuffer = 0) {
-    OwnedFd client = testing::ConnectToLoopback(port_, receiveBuffer);
-    EXPECT_GE(client.Get(), 0);
+  OwnedSocket Connect(int receiveBuffer = 0) {
+    OwnedSocket client = testing::ConnectToLoopback(port_, receiveBuffer);
+    EXPECT_TRUE(client.Valid());
     return client;
   }
 
@@ -106,7 +110,7 @@ class TcpClientServiceOnLoopback : public ::testing::Test {
     return Count(needle) >= count;
   }
 
-  int ClientSocket() {
+  SocketHandle ClientSocket() {
     std::lock_guard lock(state_.ClientLock);
     return state_.ClientSocket;
   }
@@ -124,7 +128,7 @@ class TcpClientServiceOnLoopback : public ::testing::Test {
   testing::ManualClock clock_;
   ClientServiceContext context_{state_, console_, clock_, client_, gadget_.Writer()};
   uint16_t port_ = 0;
-  OwnedFd listener_;
+  OwnedSocket listener_;
   std::thread service_;
   bool served_ = true;  // what the service returned
 };
@@ -141,7 +145,7 @@ TEST(ClientReadSizeFor, AsksForTheMostWholeChunksThatFitIn512Bytes) {
 TEST_F(TcpClientServiceOnLoopback, HandsEachReadToTheGadgetInOneCallOfWholeChunks) {
   state_.VerboseDump.store(true);
   state_.GadgetChunkSize.store(244);
-  OwnedFd client = Connect();
+  OwnedSocket client = Connect();
   std::string sent = testing::Pattern(0, 1500);
   ASSERT_TRUE(testing::SendAll(client.Get(), sent));
 
@@ -162,24 +166,28 @@ TEST_F(TcpClientServiceOnLoopback, HandsEachReadToTheGadgetInOneCallOfWholeChunk
 }
 
 TEST_F(TcpClientServiceOnLoopback, AcceptFailingForGoodEndsTheServiceWithALineNamingTheError) {
-  OwnedFd client = Connect();
+  OwnedSocket client = Connect();
   ASSERT_TRUE(console_.WaitFor(ConnectedLine()));
   client.Reset();
   ASSERT_TRUE(console_.WaitFor(DisconnectedLine));
 
-  EndService();  // a listener that is shut down fails accept with EINVAL
+  EndService();  // a listener that is shut down fails accept for good
 
   EXPECT_FALSE(served_);
-  EXPECT_EQ(console_.AllErr(), "[!] Cannot accept TCP clients: Invalid argument. Exiting.\n");
+  std::vector<std::string> lines;
+  for (const std::string& reason : testing::AcceptErrorsAfterShutDown()) {
+    lines.push_back("[!] Cannot accept TCP clients: " + reason + ". Exiting.\n");
+  }
+  EXPECT_THAT(console_.AllErr(), ::testing::AnyOfArray(lines));
 }
 
 TEST_F(TcpClientServiceOnLoopback, ServesASecondClientOnlyAfterTheFirstHasLeft) {
-  OwnedFd first = Connect();
+  OwnedSocket first = Connect();
   ASSERT_TRUE(console_.WaitFor(ConnectedLine()));
   EXPECT_EQ(console_.Writes()[0].On, FakeConsole::Stream::Out);
   EXPECT_NE(ClientSocket(), InvalidSocket);
 
-  OwnedFd second = Connect();
+  OwnedSocket second = Connect();
   ASSERT_TRUE(testing::SendAll(second.Get(), "second"));
   ASSERT_TRUE(testing::SendAll(first.Get(), "first"));
   ASSERT_TRUE(gadget_.WaitForCalls(1));
@@ -200,7 +208,7 @@ TEST_F(TcpClientServiceOnLoopback, ServesASecondClientOnlyAfterTheFirstHasLeft) 
 
 TEST_F(TcpClientServiceOnLoopback, SendsAKeepaliveAfterIdleTimeOnlyWhileTheLinkIsReady) {
   state_.VerboseDump.store(true);
-  OwnedFd client = Connect();
+  OwnedSocket client = Connect();
   ASSERT_TRUE(console_.WaitFor(ConnectedLine()));
 
   // Link down: an idle client gets no keepalive.
@@ -212,6 +220,10 @@ TEST_F(TcpClientServiceOnLoopback, SendsAKeepaliveAfterIdleTimeOnlyWhileTheLinkI
   state_.LinkReady.store(true);
   clock_.Advance(2500ms);
   ASSERT_TRUE(gadget_.WaitForCalls(1));
+  // The service restarts its idle clock once the keepalive is out (the virtual time stands
+  // still meanwhile); the next interval counts from there.
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return state_.LastClientActivity.load() == clock_.TickMs(); }));
   // One per idle interval, never sooner.
   clock_.Advance(2499ms);
   std::this_thread::sleep_for(100ms);
@@ -229,7 +241,7 @@ TEST_F(TcpClientServiceOnLoopback, SendsAKeepaliveAfterIdleTimeOnlyWhileTheLinkI
 
 TEST_F(TcpClientServiceOnLoopback, GadgetTrafficHoldsTheKeepaliveOff) {
   state_.LinkReady.store(true);
-  OwnedFd client = Connect();
+  OwnedSocket client = Connect();
   ASSERT_TRUE(console_.WaitFor(ConnectedLine()));
 
   // What each gadget notification does to the idle clock, five times a second for 3 seconds.
@@ -253,15 +265,14 @@ TEST_F(TcpClientServiceOnLoopback, GadgetTrafficHoldsTheKeepaliveOff) {
 }
 
 TEST_F(TcpClientServiceOnLoopback, FlushesTheBacklogAsTheClientCatchesUp) {
-  OwnedFd client = Connect(4096);
+  OwnedSocket client = Connect(4096);
   ASSERT_TRUE(console_.WaitFor(ConnectedLine()));
 
   // A small send buffer on the service's side, so the socket fills long before the backlog
   // could overflow. The client reads nothing until a backlog has formed.
   {
     std::lock_guard lock(state_.ClientLock);
-    int small = 4096;
-    ASSERT_EQ(::setsockopt(state_.ClientSocket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(testing::SetSendBuffer(state_.ClientSocket, 4096));
   }
   constexpr size_t Chunk = 4096;
   size_t handed = 0;
@@ -282,7 +293,7 @@ TEST_F(TcpClientServiceOnLoopback, FlushesTheBacklogAsTheClientCatchesUp) {
 }
 
 TEST_F(TcpClientServiceOnLoopback, DropsAClientThatStopsReadingAndAcceptsTheNext) {
-  OwnedFd stalled = Connect(4096);
+  OwnedSocket stalled = Connect(4096);
   ASSERT_TRUE(console_.WaitFor(ConnectedLine()));
 
   constexpr size_t Chunk = 64 * 1024;
@@ -300,7 +311,7 @@ TEST_F(TcpClientServiceOnLoopback, DropsAClientThatStopsReadingAndAcceptsTheNext
   EXPECT_EQ(writes[2].Text, DisconnectedLine);
   EXPECT_TRUE(testing::ReadsToEnd(stalled.Get()));
 
-  OwnedFd next = Connect();
+  OwnedSocket next = Connect();
   ASSERT_TRUE(WaitForCount(ConnectedLine(), 2));
   ASSERT_TRUE(testing::SendAll(next.Get(), "hi"));
   ASSERT_TRUE(gadget_.WaitForCalls(1));

@@ -5,8 +5,6 @@
 // gadget's link up by hand, the way a successful attempt leaves it, without the attempt.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -21,6 +19,7 @@
 #include "core/client_channel.h"
 #include "support/fake_console.h"
 #include "support/manual_clock.h"
+#include "support/test_sockets.h"
 
 namespace quorvane::ble::testing {
 
@@ -43,7 +42,7 @@ class LinkFixture {
     Registrations.clear();
     WithdrawLink(State);
     Sim.reset();
-    if (peer_ >= 0) ::close(peer_);
+    peer_.Reset();
     Client.Drop();
   }
 
@@ -92,23 +91,18 @@ class LinkFixture {
   }
 
   // Connects a TCP client stand-in: the bridge's end is installed, the test reads the other.
-  int ConnectClient() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    Client.Install(fds[0]);
-    peer_ = fds[1];
-    return peer_;
+  SocketHandle ConnectClient() {
+    quorvane::testing::SocketPair ends = quorvane::testing::ConnectedPair();
+    EXPECT_TRUE(ends.Bridge.Valid());
+    Client.Install(ends.Bridge.Release());
+    peer_ = std::move(ends.Peer);
+    return peer_.Get();
   }
 
   // What has reached the client so far (without waiting).
   std::vector<uint8_t> ClientReceived() {
-    std::vector<uint8_t> bytes;
-    uint8_t buffer[4096];
-    for (;;) {
-      ssize_t got = ::recv(peer_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (got <= 0) return bytes;
-      bytes.insert(bytes.end(), buffer, buffer + got);
-    }
+    std::string bytes = quorvane::testing::ReceiveAvailable(peer_.Get());
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
   }
 
   std::vector<std::string> Lines(FakeConsole::Stream stream) {
@@ -134,7 +128,7 @@ class LinkFixture {
   std::vector<EventRegistration> Registrations;  // the handlers OpenLinkByHand registered
 
  private:
-  int peer_ = -1;
+  quorvane::testing::OwnedSocket peer_;
 };
 
 }  // namespace quorvane::ble::testing
