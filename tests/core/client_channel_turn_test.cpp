@@ -2,7 +2,6 @@
 // looks at the channel never wait for ClientLock, and bytes keep their order while sends,
 // flushes and clients coming and going overlap.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,21 +13,19 @@
 #include <vector>
 
 #include "core/client_channel.h"
-#include "core/loopback.h"
+#include "support/test_sockets.h"
 
 namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::OwnedFd;
 
 TEST(ClientChannelTurn, TheServiceReadsItsStateWithoutWaitingForClientLock) {
   BridgeState state;
   ClientChannel channel(state);
-  int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-  OwnedFd peer(ends[1]);
-  channel.Install(ends[0]);
+  testing::SocketPair ends = testing::ConnectedPair();
+  ASSERT_TRUE(ends.Peer.Valid());
+  channel.Install(ends.Bridge.Release());
 
   // A sender in the middle of its work holds ClientLock; the service still gets its answers.
   std::unique_lock held(state.ClientLock);
@@ -68,12 +65,11 @@ TEST(ClientChannelTurn, EachClientGetsAnUnbrokenRunInOrderWhileSendsFlushesAndCl
   // The client service: five clients one after the other, each read while the backlog is
   // flushed in between, then dropped while the sender keeps going.
   for (int client = 0; client < 5; ++client) {
-    int ends[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    int small = 4096;
-    ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    OwnedFd peer(ends[1]);
-    channel.Install(ends[0]);
+    testing::SocketPair ends = testing::ConnectedPair();
+    ASSERT_TRUE(ends.Peer.Valid());
+    testing::SetSendBuffer(ends.Bridge.Get(), 4096);
+    const testing::OwnedSocket& peer = ends.Peer;
+    channel.Install(ends.Bridge.Release());
     std::string received;
     const auto until = std::chrono::steady_clock::now() + 200ms;
     while (std::chrono::steady_clock::now() < until) {

@@ -1,7 +1,6 @@
 // The client service reads what the client sent until the socket is empty, without waiting on
 // the socket between reads, and each read is still one traffic line and one write call.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,16 +9,17 @@
 #include <thread>
 #include <vector>
 
-#include "core/loopback.h"
 #include "core/tcp_client_service.h"
+#include "core/tcp_listener.h"
 #include "support/fake_console.h"
 #include "support/manual_clock.h"
+#include "support/test_sockets.h"
 
 namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::OwnedFd;
+using testing::OwnedSocket;
 
 // The manual clock, counting the service's waits on its sockets (each asks for a slice).
 class WaitCountingClock final : public Clock {
@@ -55,12 +55,12 @@ TEST(ClientServiceReads, ReadsEverythingThatIsThereBeforeWaitingAgain) {
   ClientServiceContext context{state, console, clock, client, writer};
 
   uint16_t port = 0;
-  OwnedFd listener = testing::ListenOnLoopback(port);
-  ASSERT_GE(listener.Get(), 0);
+  OwnedSocket listener = testing::ListenOnLoopback(port);
+  ASSERT_TRUE(listener.Valid());
   std::thread service([&] { RunTcpClientService(listener.Get(), context); });
 
-  OwnedFd peer = testing::ConnectToLoopback(port);
-  ASSERT_GE(peer.Get(), 0);
+  OwnedSocket peer = testing::ConnectToLoopback(port);
+  ASSERT_TRUE(peer.Valid());
   // One send on loopback arrives whole: the first read finds all of it there.
   const std::string sent = testing::Pattern(0, 1500);
   ASSERT_TRUE(testing::SendAll(peer.Get(), sent));
@@ -75,7 +75,7 @@ TEST(ClientServiceReads, ReadsEverythingThatIsThereBeforeWaitingAgain) {
   }
   peer.Reset();
   ASSERT_TRUE(console.WaitFor("[-] TCP Client disconnected.\n"));
-  ::shutdown(listener.Get(), SHUT_RDWR);
+  ShutDownTcpListener(listener.Get());
   service.join();
 
   std::string joined;
