@@ -91,7 +91,7 @@ class SimWorld {
   int HeldWrites = 0;
   bool PairingHeld = false;  // PairAsync waits, after its ceremony, until released or cancelled
   int HeldPairings = 0;
-  bool Cancelled = false;  // CancelPendingCalls: pairing ends at once with Cancelled
+  bool Cancelled = false;  // CancelPendingCalls: pairing and connecting end with Cancelled
   int WritesAwaitingEchoRoom = 0;
   int HandlerFailures = 0;
   SimToken NextToken = 1;
