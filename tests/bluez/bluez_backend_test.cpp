@@ -362,34 +362,6 @@ TEST_F(BluezBackend, PairingAsksTheHandlerForEachKindAndMapsTheOutcome) {
             S::AlreadyPaired);
 }
 
-TEST_F(BluezBackend, PairingHandlerMayBlockWhileOtherEventsFlow) {
-  Start(Scenario(R"({"address": "C0:FF:EE:00:00:01", "name": "Quorvane-1", "rssi": -70},
-                    {"address": "C0:FF:EE:00:00:02", "known": true, "advertising": false,
-                     "pairing": "confirm"})"));
-  ASSERT_NE(platform_->GetDefaultAdapterAsync(), nullptr);
-  auto watcher = platform_->CreateAdvertisementWatcher();
-  auto rssi = std::make_shared<Recorder<int16_t>>();
-  auto registration385 = watcher->AddReceived([rssi](const AdvertisementReceivedEventArgs& args) {
-    if (args.BluetoothAddress == 0xC0FFEE000001) rssi->Add(args.RawSignalStrengthInDBm);
-  });
-  watcher->Start();
-  ASSERT_TRUE(rssi->WaitForCount(1));
-
-  auto device = platform_->FromBluetoothAddressAsync(0xC0FFEE000002);
-  ASSERT_NE(device, nullptr);
-  PairingAtAPrompt pairing(*device);
-  ASSERT_TRUE(pairing.WaitUntilAsked());
-
-  mock_->Advertise(kGadget, Options{{"RSSI", sdbus::Variant(int16_t{-40})}});
-  EXPECT_TRUE(rssi->WaitFor([](const auto& items) { return items.back() == -40; }))
-      << "advertisements still arrive while the prompt waits";
-
-  pairing.Answer();
-  ASSERT_EQ(pairing.Result().wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(pairing.Result().get(), DevicePairingResultStatus::Paired);
-  watcher->Stop();
-}
-
 // BlueZ stops waiting for an answer after its time-out and fails Pair(); the user may still be
 // at the prompt. The pairing must not end before its handler does, or the link code would go
 // on to the next attempt and its prompts while this one still reads the console.

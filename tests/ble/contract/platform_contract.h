@@ -9,7 +9,8 @@
 //   INSTANTIATE_TEST_SUITE_P(Sim, PlatformContract,
 //                            ::testing::Values(ContractBackendFactory{&MakeSimBackend}));
 //
-// and the build adds that file and platform_contract_test.cpp to the backend's test program.
+// and one line in tests/CMakeLists.txt adds that file (and platform_contract_test.cpp, where the
+// program does not glob it already) to the backend's test program.
 
 #include <gtest/gtest.h>
 

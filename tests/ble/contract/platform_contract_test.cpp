@@ -214,6 +214,44 @@ TEST_P(PlatformContract, PairingAsksTheHandlerOnAnotherThreadAndOnlyTheRightPinP
   }
 }
 
+// A pairing handler may wait for the user as long as the user takes: other events still flow.
+TEST_P(PlatformContract, APairingHandlerThatWaitsForTheUserStallsNoOtherEvent) {
+  ASSERT_NE(Subject().GetDefaultAdapterAsync(), nullptr);
+  auto watcher = Subject().CreateAdvertisementWatcher();
+  auto heard = std::make_shared<Recorder<uint64_t>>();
+  EventRegistration received = watcher->AddReceived(
+      [heard](const AdvertisementReceivedEventArgs& args) { heard->Add(args.BluetoothAddress); });
+  watcher->Start();
+  ASSERT_TRUE(heard->WaitForCount(1));
+
+  auto device = Device();
+  ASSERT_NE(device, nullptr);
+  auto pairing = device->CustomPairing();
+  auto asked = std::make_shared<std::promise<void>>();
+  std::promise<void> answer;
+  EventRegistration registration = pairing->AddPairingRequested(
+      [asked, answered = answer.get_future().share()](DevicePairingRequestedEventArgs& args) {
+        asked->set_value();
+        answered.wait_for(20s);
+        args.Accept(ContractGadget::Pin);
+      });
+  auto result = std::async(std::launch::async, [pairing] {
+    return OutcomeOf([&] { return pairing->PairAsync(kOfferedKinds, kProtection); });
+  });
+  ASSERT_EQ(asked->get_future().wait_for(kBound), std::future_status::ready);
+
+  const size_t before = heard->Size();
+  backend_->Advertise();
+  EXPECT_TRUE(heard->WaitForCount(before + 1)) << "advertisements stalled while the prompt waits";
+
+  answer.set_value();
+  ASSERT_EQ(result.wait_for(kBound), std::future_status::ready);
+  auto outcome = result.get();
+  ASSERT_TRUE(outcome.Value) << "PlatformError " << outcome.Error;
+  EXPECT_TRUE(Succeeded(*outcome.Value));
+  watcher->Stop();
+}
+
 TEST_P(PlatformContract, NotificationsArriveInOrderOffTheTestThreadPastAFailingDelivery) {
   Link link = Open();
   ASSERT_TRUE(link.Characteristic);
