@@ -1,7 +1,7 @@
 // The platform seam's contract (ble/platform.h), once for every backend: what each call returns
 // or throws, on which thread handlers run, what removing a registration, Close and
 // CancelPendingCalls do, and the data path's promises. Each backend runs it through its own
-// ContractBackend (contract_backend.h).
+// ContractBackend (platform_contract.h).
 #include "ble/contract/platform_contract.h"
 
 #include <gtest/gtest.h>
