@@ -72,6 +72,7 @@ std::unique_ptr<ContractBackend> MakeBluezBackend() {
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Bluez, PlatformContract,
-                         ::testing::Values(ContractBackendFactory{&MakeBluezBackend}));
+                         ::testing::Values(ContractBackendFactory{"BlueZ on the mock",
+                                                                  &MakeBluezBackend}));
 
 }  // namespace quorvane::ble::contract

@@ -7,7 +7,7 @@
 // Each backend adds one file that defines its ContractBackend and instantiates the suite:
 //
 //   INSTANTIATE_TEST_SUITE_P(Sim, PlatformContract,
-//                            ::testing::Values(ContractBackendFactory{&MakeSimBackend}));
+//                            ::testing::Values(ContractBackendFactory{"sim", &MakeSimBackend}));
 //
 // and one line in tests/CMakeLists.txt adds that file (and platform_contract_test.cpp, where the
 // program does not glob it already) to the backend's test program.
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -60,11 +61,15 @@ class ContractBackend {
   virtual std::vector<uint8_t> ReceivedBytes() = 0;
 };
 
-// A test's fresh backend. The pointer's value names nothing: the instantiation's prefix names
-// the backend.
+// Makes a test's fresh backend; Name is what a failing test prints for its parameter.
 struct ContractBackendFactory {
+  const char* Name;
   std::unique_ptr<ContractBackend> (*Make)();
 };
+
+inline void PrintTo(const ContractBackendFactory& factory, std::ostream* out) {
+  *out << factory.Name;
+}
 
 // The suite's fixture: a fresh backend per test, and the steps of opening a link.
 class PlatformContract : public ::testing::TestWithParam<ContractBackendFactory> {

@@ -442,7 +442,10 @@ TEST_P(PlatformContract, ClosingTheDeviceEndsItsPendingPairing) {
 
   device->Close();
 
-  ASSERT_EQ(pending.wait_for(kBound), std::future_status::ready);
+  if (pending.wait_for(kBound) != std::future_status::ready) {
+    Subject().CancelPendingCalls();  // ends the pairing, so that the test can end
+    FAIL() << "the pairing still waits after its device was closed";
+  }
   auto outcome = pending.get();
   EXPECT_TRUE(outcome.Error != 0 || !Succeeded(*outcome.Value))
       << "a pairing of a closed device paired";

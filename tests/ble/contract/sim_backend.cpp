@@ -42,6 +42,6 @@ std::unique_ptr<ContractBackend> MakeSimBackend() {
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Sim, PlatformContract,
-                         ::testing::Values(ContractBackendFactory{&MakeSimBackend}));
+                         ::testing::Values(ContractBackendFactory{"sim", &MakeSimBackend}));
 
 }  // namespace quorvane::ble::contract
