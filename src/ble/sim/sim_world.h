@@ -89,7 +89,7 @@ class SimWorld {
   std::function<void(const SimWrite&)> WriteObserver;
   bool WritesHeld = false;
   int HeldWrites = 0;
-  bool PairingHeld = false;  // PairAsync waits, after its ceremony, until released or cancelled
+  bool PairingHeld = false;  // PairAsync waits after its ceremony until released, cancelled, closed
   int HeldPairings = 0;
   bool Cancelled = false;  // CancelPendingCalls: pairing and connecting end with Cancelled
   int WritesAwaitingEchoRoom = 0;
