@@ -2,7 +2,6 @@
 // BlueZ over the real D-Bus protocol.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -12,10 +11,12 @@
 
 #include "ble/bluez/bluez_platform.h"
 #include "bluez/mock_bluez_env.h"
+#include "support/recorder.h"
 
 namespace quorvane::ble::bluez {
 namespace {
 
+using quorvane::testing::Recorder;
 using testing::AddressValue;
 using testing::MockBluez;
 using testing::Options;
@@ -37,34 +38,6 @@ std::string PairedGadget(const std::string& address, const std::string& extra = 
              "advertising": false)" +
          extra + "}";
 }
-
-// What handlers saw, for the test thread to wait on (always with a bound).
-template <typename T>
-class Recorder {
- public:
-  void Add(T value) {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(value));
-    changed_.notify_all();
-  }
-  bool WaitFor(const std::function<bool(const std::vector<T>&)>& pred,
-               std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return pred(items_); });
-  }
-  bool WaitForCount(size_t count, std::chrono::milliseconds timeout = 10s) {
-    return WaitFor([count](const auto& items) { return items.size() >= count; }, timeout);
-  }
-  std::vector<T> Items() {
-    std::lock_guard lock(mutex_);
-    return items_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<T> items_;
-};
 
 // For state that changes without an event to wait on (bounded polling).
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
@@ -392,34 +365,6 @@ TEST_F(BluezBackend, PairingAsksTheHandlerForEachKindAndMapsTheOutcome) {
             S::AlreadyPaired);
 }
 
-TEST_F(BluezBackend, PairingHandlerMayBlockWhileOtherEventsFlow) {
-  Start(Scenario(R"({"address": "C0:FF:EE:00:00:01", "name": "Quorvane-1", "rssi": -70},
-                    {"address": "C0:FF:EE:00:00:02", "known": true, "advertising": false,
-                     "pairing": "confirm"})"));
-  ASSERT_NE(platform_->GetDefaultAdapterAsync(), nullptr);
-  auto watcher = platform_->CreateAdvertisementWatcher();
-  auto rssi = std::make_shared<Recorder<int16_t>>();
-  auto registration385 = watcher->AddReceived([rssi](const AdvertisementReceivedEventArgs& args) {
-    if (args.BluetoothAddress == 0xC0FFEE000001) rssi->Add(args.RawSignalStrengthInDBm);
-  });
-  watcher->Start();
-  ASSERT_TRUE(rssi->WaitForCount(1));
-
-  auto device = platform_->FromBluetoothAddressAsync(0xC0FFEE000002);
-  ASSERT_NE(device, nullptr);
-  PairingAtAPrompt pairing(*device);
-  ASSERT_TRUE(pairing.WaitUntilAsked());
-
-  mock_->Advertise(kGadget, Options{{"RSSI", sdbus::Variant(int16_t{-40})}});
-  EXPECT_TRUE(rssi->WaitFor([](const auto& items) { return items.back() == -40; }))
-      << "advertisements still arrive while the prompt waits";
-
-  pairing.Answer();
-  ASSERT_EQ(pairing.Result().wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(pairing.Result().get(), DevicePairingResultStatus::Paired);
-  watcher->Stop();
-}
-
 // BlueZ stops waiting for an answer after its time-out and fails Pair(); the user may still be
 // at the prompt. The pairing must not end before its handler does, or the link code would go
 // on to the next attempt and its prompts while this one still reads the console.
@@ -723,68 +668,29 @@ TEST_F(BluezBackend, LinkLossRemovalAndVanishingBluezReportDisconnected) {
   EXPECT_TRUE(HasCall(mock_->Calls(), "StartDiscovery"));
 }
 
-TEST_F(BluezBackend, NoHandlerStartsAfterCloseOrRelease) {
+// A characteristic object that is dropped takes its handlers with it, though the link and
+// another object of the same characteristic stay.
+TEST_F(BluezBackend, NoHandlerOfADroppedCharacteristicStarts) {
   Start(Scenario(PairedGadget(kGadget)));
-  auto closed = Device(kGadget);
-  auto open = platform_->FromBluetoothAddressAsync(AddressValue(kGadget));
-  ASSERT_TRUE(closed && open);
-  auto closedCalls = std::make_shared<Recorder<int>>();
-  auto openCalls = std::make_shared<Recorder<int>>();
-  auto registration715 = closed->AddConnectionStatusChanged(
-      [closedCalls](BluetoothLEDevice&) { closedCalls->Add(1); });
-  auto registration716 =
-      open->AddConnectionStatusChanged([openCalls](BluetoothLEDevice&) { openCalls->Add(1); });
-  auto session = platform_->GattSessionFromDeviceIdAsync(open->BluetoothDeviceId());
-  ASSERT_NE(session, nullptr);
-  ASSERT_TRUE(openCalls->WaitForCount(1));
-  ASSERT_TRUE(closedCalls->WaitForCount(1));
-
-  auto dropped = Characteristic(*open, UartCharacteristicUuid);
-  auto kept = Characteristic(*open, UartCharacteristicUuid);
+  auto [device, session] = Open(kGadget);
+  ASSERT_TRUE(device && session);
+  auto dropped = Characteristic(*device, UartCharacteristicUuid);
+  auto kept = Characteristic(*device, UartCharacteristicUuid);
+  ASSERT_TRUE(dropped && kept);
   auto droppedValues = std::make_shared<Recorder<int>>();
   auto keptValues = std::make_shared<Recorder<int>>();
-  auto registration726 = dropped->AddValueChanged(
+  auto droppedRegistration = dropped->AddValueChanged(
       [droppedValues](std::span<const uint8_t>) { droppedValues->Add(1); });
-  auto registration727 =
+  auto keptRegistration =
       kept->AddValueChanged([keptValues](std::span<const uint8_t>) { keptValues->Add(1); });
   ASSERT_EQ(kept->WriteClientCharacteristicConfigurationDescriptorAsync(
                 GattClientCharacteristicConfigurationDescriptorValue::Notify),
             GattCommunicationStatus::Success);
   dropped.reset();
-  closed->Close();
 
   mock_->Notify(kGadget, {9});
-  mock_->DropLink(kGadget);
   ASSERT_TRUE(keptValues->WaitForCount(1));
-  ASSERT_TRUE(openCalls->WaitForCount(2));
   EXPECT_TRUE(droppedValues->Items().empty());
-  EXPECT_EQ(closedCalls->Items().size(), 1u);
-}
-
-// The link code closes the device while holding the lock that its running status handler waits
-// for: Close must not wait for that handler, or the two would wait for each other.
-TEST_F(BluezBackend, CloseDoesNotWaitForAHandlerThatIsRunning) {
-  Start(Scenario(PairedGadget(kGadget)));
-  auto [device, session] = Open(kGadget);
-  ASSERT_TRUE(device && session);
-  struct Shared {
-    std::mutex linkLock;  // stands for the link code's lock
-    std::promise<void> entered;
-    std::atomic<bool> enteredOnce{false};
-  };
-  auto shared = std::make_shared<Shared>();
-  auto registration754 = device->AddConnectionStatusChanged([shared](BluetoothLEDevice& sender) {
-    if (sender.ConnectionStatus() != BluetoothConnectionStatus::Disconnected) return;
-    if (!shared->enteredOnce.exchange(true)) shared->entered.set_value();
-    std::lock_guard lock(shared->linkLock);
-  });
-  std::unique_lock held(shared->linkLock);
-  mock_->DropLink(kGadget);
-  ASSERT_EQ(shared->entered.get_future().wait_for(10s), std::future_status::ready);
-  auto closing = std::async(std::launch::async, [&] { device->Close(); });
-  EXPECT_EQ(closing.wait_for(10s), std::future_status::ready);
-  held.unlock();
-  closing.wait();
 }
 
 bool NotifyAcquired(MockBluez& mock) {

@@ -1000,6 +1000,7 @@ def GadgetState(_self, address):
         'paired': dbus.Boolean(gadget.paired, variant_level=1),
         'bonded': dbus.Boolean(gadget.bonded, variant_level=1),
         'pairing': dbus.Boolean(gadget.pairing, variant_level=1),
+        'pair_held': dbus.Boolean(gadget.held_pair is not None, variant_level=1),
         'trusted': dbus.Boolean(bool(mockobject.objects[gadget.path].props[DEVICE_IFACE]['Trusted'])
                                 if gadget.exported else gadget.trusted, variant_level=1),
         'connected': dbus.Boolean(gadget.connected, variant_level=1),

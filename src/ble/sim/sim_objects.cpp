@@ -159,8 +159,8 @@ class SimPairingRequest final : public DevicePairingRequestedEventArgs {
 
 class SimCustomPairing final : public DeviceInformationCustomPairing {
  public:
-  SimCustomPairing(std::shared_ptr<SimWorld> world, size_t gadget)
-      : world_(std::move(world)), gadget_(gadget) {}
+  SimCustomPairing(std::shared_ptr<SimWorld> world, std::shared_ptr<DeviceState> device)
+      : world_(std::move(world)), device_(std::move(device)), gadget_(device_->Gadget) {}
 
   EventRegistration AddPairingRequested(PairingRequestedHandler handler) override {
     world_->Enter(SimOp::AddPairingRequested, gadget_);
@@ -218,15 +218,17 @@ class SimCustomPairing final : public DeviceInformationCustomPairing {
     }
     {
       // A held pairing stays pending, as one waiting on a slow gadget does, until the test
-      // releases it or the platform's pending calls are cancelled.
+      // releases it, the platform's pending calls are cancelled or its device is closed.
       std::unique_lock lock(world_->Mutex);
       if (world_->PairingHeld) {
         ++world_->HeldPairings;
         world_->Changed.notify_all();
-        world_->Changed.wait(lock, [&] { return !world_->PairingHeld || world_->Cancelled; });
+        world_->Changed.wait(
+            lock, [&] { return !world_->PairingHeld || world_->Cancelled || device_->Closed; });
         --world_->HeldPairings;
       }
       if (world_->Cancelled) ThrowPlatformError(ErrorCodes::Cancelled);
+      if (device_->Closed) ThrowPlatformError(ErrorCodes::Closed);
     }
     DevicePairingResultStatus status = DevicePairingResultStatus::Paired;
     if (script.PairingResult) {
@@ -248,6 +250,7 @@ class SimCustomPairing final : public DeviceInformationCustomPairing {
 
  private:
   std::shared_ptr<SimWorld> world_;
+  std::shared_ptr<DeviceState> device_;
   size_t gadget_;
   struct PairingHandlers {
     std::map<SimToken, PairingRequestedHandler> Handlers;  // guarded by the world's Mutex
@@ -450,7 +453,7 @@ class SimDevice final : public BluetoothLEDevice {
     world_->Enter(SimOp::DeviceCustomPairing, gadget_);
     std::lock_guard lock(world_->Mutex);
     ThrowIfClosedLocked();
-    return std::make_shared<SimCustomPairing>(world_, gadget_);
+    return std::make_shared<SimCustomPairing>(world_, state_);
   }
 
   std::string BluetoothDeviceId() override {
@@ -467,6 +470,7 @@ class SimDevice final : public BluetoothLEDevice {
         uuid.ToString() + (mode == BluetoothCacheMode::Uncached ? " Uncached" : " Cached"));
     std::lock_guard lock(world_->Mutex);
     ThrowIfClosedLocked();
+    if (world_->Cancelled) ThrowPlatformError(ErrorCodes::Cancelled);
     world_->ConnectLocked(gadget_);
     if (!world_->Links[gadget_].Connected) return {GattCommunicationStatus::Unreachable, {}};
     const SimGadget& script = world_->Scenario.Gadgets[gadget_];
@@ -514,6 +518,7 @@ class SimDevice final : public BluetoothLEDevice {
           }
         }
         if (!otherOpen) world_->DisconnectLocked(gadget_);
+        world_->Changed.notify_all();  // a pairing held on this device ends
       }
     }
     // A failing Close (scripted) has closed the object all the same.

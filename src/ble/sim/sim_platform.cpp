@@ -165,6 +165,7 @@ std::shared_ptr<GattSession> SimPlatform::GattSessionFromDeviceIdAsync(
   }
   world_->Enter(SimOp::GattSessionFromDeviceId, gadget, deviceId);
   std::lock_guard lock(world_->Mutex);
+  if (world_->Cancelled) ThrowPlatformError(ErrorCodes::Cancelled);
   if (gadget == SimWorld::npos) ThrowPlatformError(ErrorCodes::NotFound);
   if (!world_->Scenario.Gadgets[gadget].HasSession) return nullptr;
   world_->ConnectLocked(gadget);
@@ -227,6 +228,25 @@ void SimPlatform::SimulateConnectionStatusEvent(const std::string& gadget) {
     index = world_->RequireByName(gadget);
   }
   world_->PostStatusEvent(index);
+  world_->Dispatcher.Drain();
+}
+
+void SimPlatform::SimulateAdvertisement(const std::string& gadget) {
+  std::vector<std::shared_ptr<WatcherState>> watchers;
+  std::vector<AdvertisementReceivedEventArgs> reports;
+  {
+    std::lock_guard lock(world_->Mutex);
+    const uint64_t address = world_->Scenario.Gadgets[world_->RequireByName(gadget)].Address;
+    for (auto& report : world_->ScanReportsLocked()) {
+      if (report.BluetoothAddress == address) reports.push_back(report);
+    }
+    for (auto& weak : world_->Watchers) {
+      if (auto watcher = weak.lock()) watchers.push_back(watcher);
+    }
+  }
+  for (auto& watcher : watchers) {
+    for (auto& report : reports) world_->PostAdvertisement(watcher, report, false);
+  }
   world_->Dispatcher.Drain();
 }
 

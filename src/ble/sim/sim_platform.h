@@ -29,8 +29,9 @@
 // - A gadget is connected from its first GATT access (session or service lookup) until
 //   SimulateLinkLoss or the close of its device; after a loss, objects of the lost connection
 //   are dead (writes complete Unreachable, no notifications) and a new attempt reconnects.
-// - Close() on a device kills its characteristics' handlers and makes later calls on it throw
-//   Closed. A successful pairing stays (the gadget counts as paired from then on).
+// - Close() on a device kills its characteristics' handlers, ends a pairing held on it and makes
+//   later calls on it throw Closed. A successful pairing stays (the gadget counts as paired from
+//   then on).
 // - Every platform call is recorded (Calls, CallNames); any call can be made to throw with
 //   FailCall. Every write is recorded with its bytes, option and outcome (Writes).
 // Thread-safe: every member may be called from any thread.
@@ -213,7 +214,8 @@ class SimPlatform final : public Platform {
   std::shared_ptr<BluetoothLEAdvertisementWatcher> CreateAdvertisementWatcher() override;
   std::shared_ptr<BluetoothLEDevice> FromBluetoothAddressAsync(uint64_t address) override;
   std::shared_ptr<GattSession> GattSessionFromDeviceIdAsync(const std::string& deviceId) override;
-  // Pairing (held or not) then ends with Cancelled; every other call goes on as before.
+  // Pairing (held or not), opening a session and resolving services then end with Cancelled;
+  // every other call goes on as before.
   void CancelPendingCalls() override;
 
   // Changes the script while running (under the platform's lock; keep it short).
@@ -235,6 +237,8 @@ class SimPlatform final : public Platform {
   void SimulateLinkLoss(const std::string& gadget);
   // A ConnectionStatusChanged event that reports the current status (Connected when linked).
   void SimulateConnectionStatusEvent(const std::string& gadget);
+  // The gadget advertises once more: its scan reports go to the watchers that are started.
+  void SimulateAdvertisement(const std::string& gadget);
   // Delivers one report to every Received handler ever added and not removed, stopped or not.
   void SimulateStrayAdvertisement(const AdvertisementReceivedEventArgs& report);
   // Waits until every queued delivery (echoes included) has run.

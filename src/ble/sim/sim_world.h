@@ -89,9 +89,9 @@ class SimWorld {
   std::function<void(const SimWrite&)> WriteObserver;
   bool WritesHeld = false;
   int HeldWrites = 0;
-  bool PairingHeld = false;  // PairAsync waits, after its ceremony, until released or cancelled
+  bool PairingHeld = false;  // PairAsync waits after its ceremony until released, cancelled, closed
   int HeldPairings = 0;
-  bool Cancelled = false;  // CancelPendingCalls: pairing ends at once with Cancelled
+  bool Cancelled = false;  // CancelPendingCalls: pairing and connecting end with Cancelled
   int WritesAwaitingEchoRoom = 0;
   int HandlerFailures = 0;
   SimToken NextToken = 1;

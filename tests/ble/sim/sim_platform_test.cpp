@@ -220,13 +220,7 @@ void AcceptPlain(DevicePairingRequestedEventArgs& args) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SimPairingCeremony,
-    ::testing::Values(PairingCase{"RightPin", DevicePairingKinds::ProvidePin,
-                                  [](auto& args) { args.Accept("482913"); },
-                                  DevicePairingResultStatus::Paired},
-                      PairingCase{"WrongPin", DevicePairingKinds::ProvidePin,
-                                  [](auto& args) { args.Accept("48291"); },
-                                  DevicePairingResultStatus::AuthenticationFailure},
-                      PairingCase{"ConfirmedMatchShowsThePin", DevicePairingKinds::ConfirmPinMatch,
+    ::testing::Values(PairingCase{"ConfirmedMatchShowsThePin", DevicePairingKinds::ConfirmPinMatch,
                                   [](auto& args) {
                                     EXPECT_EQ(args.Pin(), "482913");
                                     args.Accept();

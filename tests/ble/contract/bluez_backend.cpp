@@ -1,0 +1,78 @@
+// The BlueZ backend under the platform contract, against the mock BlueZ on a private bus.
+#include "ble/bluez/bluez_platform.h"
+#include "ble/contract/platform_contract.h"
+#include "bluez/mock_bluez_env.h"
+#include "support/wait_until.h"
+
+namespace quorvane::ble::contract {
+namespace {
+
+using namespace std::chrono_literals;
+using bluez::testing::AddressValue;
+using bluez::testing::MockBluez;
+using bluez::testing::Options;
+
+constexpr char kAddress[] = "C0:FF:EE:00:00:01";
+
+std::string Scenario() {
+  return std::string(R"({"adapters": [{"name": "hci0", "powered": true}], "gadgets": [
+    {"address": ")") +
+         kAddress + R"(", "name": ")" + ContractGadget::Name + R"(", "known": true,
+     "pairing": "passkey", "passkey": )" +
+         ContractGadget::Pin + R"(, "mtu": )" + std::to_string(ContractGadget::Mtu) +
+         R"(, "echo": false}]})";
+}
+
+bluez::BluezTimeouts Timeouts() {
+  bluez::BluezTimeouts timeouts;
+  timeouts.Call = 10s;
+  timeouts.Pair = 20s;
+  timeouts.Connect = 10s;
+  timeouts.Write = 10s;
+  timeouts.Disconnect = 5s;
+  return timeouts;
+}
+
+class BluezBackend final : public ContractBackend {
+ public:
+  BluezBackend() : mock_(Scenario()), platform_(bluez::CreateBluezPlatform(Timeouts())) {}
+  ~BluezBackend() override { platform_.reset(); }  // before the mock's bus goes
+
+  Platform& Subject() override { return *platform_; }
+  uint64_t GadgetAddress() override { return AddressValue(kAddress); }
+  void Notify(std::span<const uint8_t> value) override {
+    EXPECT_TRUE(mock_.Notify(kAddress, {value.begin(), value.end()})) << "not subscribed";
+  }
+  void DropLink() override { mock_.DropLink(kAddress); }
+  void Advertise() override { mock_.Advertise(kAddress, Options{}); }
+  void HoldPairing() override {
+    mock_.SetGadget(kAddress, Options{{"pair_hold", sdbus::Variant(true)}});
+  }
+  bool WaitForHeldPairing(std::chrono::milliseconds limit) override {
+    return quorvane::testing::WaitUntil(
+        [&] { return mock_.GadgetState(kAddress)["pair_held"].get<bool>(); }, limit);
+  }
+  std::vector<uint8_t> ReceivedBytes() override {
+    std::vector<uint8_t> bytes;
+    for (const auto& write : mock_.Writes(kAddress)) {
+      bytes.insert(bytes.end(), write.Bytes.begin(), write.Bytes.end());
+    }
+    return bytes;
+  }
+
+ private:
+  MockBluez mock_;
+  std::unique_ptr<Platform> platform_;
+};
+
+std::unique_ptr<ContractBackend> MakeBluezBackend() {
+  return std::make_unique<BluezBackend>();
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Bluez, PlatformContract,
+                         ::testing::Values(ContractBackendFactory{"BlueZ on the mock",
+                                                                  &MakeBluezBackend}));
+
+}  // namespace quorvane::ble::contract
