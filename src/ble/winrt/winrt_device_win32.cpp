@@ -1,6 +1,6 @@
 // The gadget's BluetoothLEDevice and its pairing: the device information's pairing state, the
 // custom pairing ceremony and its requests, answered under a deferral.
-#include <atomic>
+#include <stop_token>
 #include <utility>
 
 #include "ble/winrt/abi/enumeration.h"
@@ -55,8 +55,11 @@ void AnswerRequest(RequestArgs* args, const PairingRequestedHandler& handler) {
 
 class WinrtCustomPairing final : public DeviceInformationCustomPairing {
  public:
-  WinrtCustomPairing(RuntimePtr runtime, ComPtr<CustomPairing> custom)
-      : runtime_(std::move(runtime)), custom_(std::move(custom)) {}
+  // deviceClosed: the device's Close, which ends a pairing that waits and every later one.
+  WinrtCustomPairing(RuntimePtr runtime, ComPtr<CustomPairing> custom, std::stop_token deviceClosed)
+      : runtime_(std::move(runtime)),
+        custom_(std::move(custom)),
+        deviceClosed_(std::move(deviceClosed)) {}
 
   EventRegistration AddPairingRequested(PairingRequestedHandler handler) override {
     return Subscribe<types::DeviceInformationCustomPairing, types::DevicePairingRequestedEventArgs>(
@@ -69,10 +72,25 @@ class WinrtCustomPairing final : public DeviceInformationCustomPairing {
   DevicePairingResultStatus PairAsync(uint32_t kinds,
                                       DevicePairingProtectionLevel minProtectionLevel) override {
     runtime_->ThrowIfCancelled();
+    if (deviceClosed_.stop_requested()) ThrowPlatformError(ErrorCodes::Closed);
     ComPtr<abi::IAsyncOperation<types::DevicePairingResult>> operation;
     Check(custom_->PairWithProtectionLevelAsync(kinds, static_cast<INT32>(minProtectionLevel),
                                                 operation.Put()));
-    auto result = runtime_->AwaitCancellable(operation);
+    // The system does not end a ceremony when the device object is closed: the wait is ended
+    // by either stop, and the operation asked to cancel.
+    std::stop_source ended;
+    std::stop_callback onCancel(runtime_->Cancel.get_token(), [&ended] { ended.request_stop(); });
+    std::stop_callback onClose(deviceClosed_, [&ended] { ended.request_stop(); });
+    AwaitedResult<types::DevicePairingResult> result;
+    try {
+      result = Await<types::DevicePairingResult>(operation.Get(), ended.get_token());
+    } catch (const PlatformError& error) {
+      if (error.Code() == ErrorCodes::Cancelled && !runtime_->Cancel.stop_requested() &&
+          deviceClosed_.stop_requested()) {
+        ThrowPlatformError(ErrorCodes::Closed);
+      }
+      throw;
+    }
     if (!result) ThrowHresult(E_POINTER);
     INT32 status = 0;
     Check(result->get_Status(&status));
@@ -82,14 +100,13 @@ class WinrtCustomPairing final : public DeviceInformationCustomPairing {
  private:
   RuntimePtr runtime_;
   ComPtr<CustomPairing> custom_;
+  std::stop_token deviceClosed_;
 };
 
 class WinrtDevice final : public BluetoothLEDevice {
  public:
   WinrtDevice(RuntimePtr runtime, ComPtr<abi::IBluetoothLEDevice> device)
-      : runtime_(std::move(runtime)),
-        device_(std::move(device)),
-        closed_(std::make_shared<std::atomic<bool>>(false)) {}
+      : runtime_(std::move(runtime)), device_(std::move(device)) {}
 
   std::string Name() override {
     HString name;
@@ -107,7 +124,7 @@ class WinrtDevice final : public BluetoothLEDevice {
     ComPtr<abi::IDeviceInformationCustomPairing> custom;
     Check(Pairing().As<abi::IDeviceInformationPairing2>()->get_Custom(custom.Put()));
     if (!custom) ThrowHresult(E_POINTER);
-    return std::make_shared<WinrtCustomPairing>(runtime_, std::move(custom));
+    return std::make_shared<WinrtCustomPairing>(runtime_, std::move(custom), closed_.get_token());
   }
 
   std::string BluetoothDeviceId() override {
@@ -150,9 +167,9 @@ class WinrtDevice final : public BluetoothLEDevice {
     return Subscribe<types::BluetoothLEDevice, types::Inspectable>(
         device_, &abi::IBluetoothLEDevice::add_ConnectionStatusChanged,
         &abi::IBluetoothLEDevice::remove_ConnectionStatusChanged,
-        [runtime = runtime_, closed = closed_, handler = std::move(handler)](
+        [runtime = runtime_, closed = closed_.get_token(), handler = std::move(handler)](
             abi::IBluetoothLEDevice* sender, IInspectable*) {
-          if (closed->load() || sender == nullptr) return;
+          if (closed.stop_requested() || sender == nullptr) return;
           // The sender as a device of its own: the handler may outlive this wrapper.
           WinrtDevice device(runtime, ComPtr<abi::IBluetoothLEDevice>(sender));
           handler(device);
@@ -160,7 +177,7 @@ class WinrtDevice final : public BluetoothLEDevice {
   }
 
   void Close() override {
-    closed_->store(true);
+    closed_.request_stop();
     Check(device_.As<abi::IClosable>()->Close());
   }
 
@@ -177,7 +194,8 @@ class WinrtDevice final : public BluetoothLEDevice {
 
   RuntimePtr runtime_;
   ComPtr<abi::IBluetoothLEDevice> device_;
-  std::shared_ptr<std::atomic<bool>> closed_;  // no handler of this device starts once set
+  // Once requested, no handler of this device starts and its pairings end.
+  std::stop_source closed_;
 };
 
 }  // namespace

@@ -41,12 +41,16 @@ class WinrtCharacteristic final : public GattCharacteristic {
         });
   }
 
+  // Subscribing is part of opening the link, which the bridge's stop ends; switching the
+  // notifications off is part of the release and runs to its outcome after the stop too.
   GattCommunicationStatus WriteClientCharacteristicConfigurationDescriptorAsync(
       GattClientCharacteristicConfigurationDescriptorValue value) override {
-    runtime_->ThrowIfCancelled();
+    const bool subscribing = value != GattClientCharacteristicConfigurationDescriptorValue::None;
+    if (subscribing) runtime_->ThrowIfCancelled();
     ComPtr<abi::IAsyncOperation<types::GattCommunicationStatus>> operation;
     Check(characteristic_->WriteClientCharacteristicConfigurationDescriptorAsync(
         static_cast<INT32>(value), operation.Put()));
+    if (!subscribing) return static_cast<GattCommunicationStatus>(Await(operation.Get()));
     return static_cast<GattCommunicationStatus>(runtime_->AwaitCancellable(operation));
   }
 
