@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -357,10 +358,14 @@ class FakeWatcher final : public FakeCom<abi::IBluetoothLEAdvertisementWatcher> 
   QV_FAKE_UNUSED(put_AdvertisementFilter, IInspectable*)
   HRESULT STDMETHODCALLTYPE Start() override {
     starts.fetch_add(1);
-    return startFailure;
+    if (FAILED(startFailure)) return startFailure;
+    scanning = true;
+    if (onStart) onStart(*this);
+    return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Stop() override {
     stops.fetch_add(1);
+    scanning = false;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE
@@ -400,6 +405,8 @@ class FakeWatcher final : public FakeCom<abi::IBluetoothLEAdvertisementWatcher> 
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};
   HRESULT startFailure = S_OK;
+  std::atomic<bool> scanning{false};          // started and not stopped since
+  std::function<void(FakeWatcher&)> onStart;  // the gadgets in range, heard when a scan starts
   FakeEvent<types::BluetoothLEAdvertisementWatcher,
             types::BluetoothLEAdvertisementReceivedEventArgs>
       received;
@@ -569,10 +576,16 @@ class FakeCustomPairing final : public FakeCom<abi::IDeviceInformationCustomPair
         [this, self = ComPtr<FakeCustomPairing>(this)](auto& done) {
           lastRequest = runtime_.Make<FakePairingRequest>(runtime_, kind, pin);
           requestResults = requested.Raise(this, lastRequest.Get());
+          if (hold) {  // the gadget does not finish: pending until cancelled
+            pending = ComPtr<FakeAsyncOperation<types::DevicePairingResult>>(&done);
+            held = true;
+            return;
+          }
           int32_t status = 17;
           if (lastRequest->accepted) {
             status = (kind == 4 && lastRequest->acceptedPin != expectedPin) ? 9 : 0;
           }
+          if (status == 0 && onPaired) onPaired();
           done.Complete(runtime_.Make<FakePairingResult>(status).Get());
         },
         &pending);
@@ -601,6 +614,9 @@ class FakeCustomPairing final : public FakeCom<abi::IDeviceInformationCustomPair
   std::vector<HRESULT> requestResults;
   ComPtr<FakeAsyncOperation<types::DevicePairingResult>> pending;  // set before pairStarted
   std::atomic<bool> pairStarted{false};
+  std::atomic<bool> hold{false};   // later ceremonies stay pending after the request
+  std::atomic<bool> held{false};   // one is pending now (pending is set before)
+  std::function<void()> onPaired;  // a ceremony ended Paired
   FakeEvent<types::DeviceInformationCustomPairing, types::DevicePairingRequestedEventArgs>
       requested;
 
@@ -620,7 +636,7 @@ class FakePairing final
  public:
   explicit FakePairing(ComPtr<FakeCustomPairing> custom) : custom_(std::move(custom)) {}
   HRESULT STDMETHODCALLTYPE get_IsPaired(boolean* value) override {
-    *value = paired ? 1 : 0;
+    *value = paired.load() ? 1 : 0;
     return S_OK;
   }
   QV_FAKE_UNUSED(get_ProtectionLevel, INT32*)
@@ -628,7 +644,7 @@ class FakePairing final
     customFetched = true;
     return OutObject(custom_, value);
   }
-  bool paired = false;
+  std::atomic<bool> paired{false};
   bool customFetched = false;
 
  protected:
@@ -713,7 +729,7 @@ class FakeCharacteristic final : public FakeCom<abi::IGattCharacteristic> {
       writes_.push_back({static_cast<FakeBuffer*>(value)->Bytes(), option});
     }
     return StartOperation(runtime_, operation, write,
-                          [status = writeStatus](auto& done) { done.Complete(status); });
+                          [status = writeStatus.load()](auto& done) { done.Complete(status); });
   }
   QV_FAKE_UNUSED(ReadClientCharacteristicConfigurationDescriptorAsync, IInspectable**)
   HRESULT STDMETHODCALLTYPE WriteClientCharacteristicConfigurationDescriptorAsync(
@@ -749,7 +765,7 @@ class FakeCharacteristic final : public FakeCom<abi::IGattCharacteristic> {
   int32_t descriptorStatus = 0;
   Outcome descriptor;
   ComPtr<FakeAsyncOperation<types::GattCommunicationStatus>> pendingDescriptor;
-  int32_t writeStatus = 0;
+  std::atomic<int32_t> writeStatus{0};
   Outcome write;
   FakeEvent<types::GattCharacteristic, types::GattValueChangedEventArgs> valueChanged;
 
@@ -820,6 +836,7 @@ class FakeService final : public FakeCom<abi::IGattDeviceService, abi::IGattDevi
                           [result](auto& done) { done.Complete(result.Get()); });
   }
 
+  GUID uuid{};
   std::vector<ComPtr<FakeCharacteristic>> characteristics;
   int32_t status = 0;
   Outcome lookup;
@@ -904,6 +921,7 @@ class FakeDevice final
     custom = runtime.Make<FakeCustomPairing>(runtime);
     pairing = runtime.Make<FakePairing>(custom);
     information_ = runtime.Make<FakeDeviceInformation>(pairing);
+    custom->onPaired = [paired = pairing.Get()] { paired->paired = true; };  // runtime-owned
   }
   std::string Id() const { return "BluetoothLE#" + std::to_string(address_); }
 
@@ -946,8 +964,12 @@ class FakeDevice final
       abi::IAsyncOperation<types::GattDeviceServicesResult>** operation) override {
     askedServiceUuid = uuid;
     askedServiceMode = cacheMode;
-    auto result =
-        runtime_.Make<FakeServicesResult>(servicesStatus, runtime_.Make<FakeServiceView>(services));
+    std::vector<ComPtr<FakeService>> matching;
+    for (auto& service : services) {
+      if (IsEqualGUID(service->uuid, uuid)) matching.push_back(service);
+    }
+    auto result = runtime_.Make<FakeServicesResult>(
+        servicesStatus, runtime_.Make<FakeServiceView>(std::move(matching)));
     return StartOperation(runtime_, operation, servicesLookup,
                           [result](auto& done) { done.Complete(result.Get()); });
   }
@@ -1045,9 +1067,13 @@ class FakeSessionStatics final : public FakeCom<abi::IGattSessionStatics> {
     if (auto found = sessions.find(owned.ToUtf8()); found != sessions.end())
       session = found->second;
     return StartOperation(runtime_, operation, lookup,
-                          [session](auto& done) { done.Complete(session.Get()); });
+                          [session, opened = onOpened, id = owned.ToUtf8()](auto& done) {
+                            if (session && opened) opened(id);
+                            done.Complete(session.Get());
+                          });
   }
   std::map<std::string, ComPtr<FakeSession>> sessions;
+  std::function<void(const std::string& deviceId)> onOpened;  // before the session is handed out
   std::vector<std::string> askedIds;
   Outcome lookup;
 

@@ -4,6 +4,7 @@
 // adapter would have them, and the WinRT backend made on it through its one factory function.
 // A test adds the gadgets it needs (AddDevice, AddUart).
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,7 @@ class FakeBluetooth {
                           AsInspectable<IActivationFactory>(runtime.Make<FakeClassFactory>([this] {
                             auto watcher = runtime_.Make<FakeWatcher>(runtime_);
                             std::lock_guard lock(mutex_);
+                            watcher->onStart = onWatcherStart;
                             watchers_.push_back(watcher);
                             return AsInspectable<abi::IBluetoothLEAdvertisementWatcher>(watcher);
                           })));
@@ -63,6 +65,7 @@ class FakeBluetooth {
   // The UART service with characteristic 6E400002 of the given properties.
   ComPtr<FakeCharacteristic> AddUart(const ComPtr<FakeDevice>& device, uint32_t properties) {
     auto service = runtime_.Make<FakeService>(runtime_);
+    service->uuid = ToGuid(UartServiceUuid);
     auto characteristic =
         runtime_.Make<FakeCharacteristic>(runtime_, ToGuid(UartCharacteristicUuid), properties);
     service->characteristics.push_back(characteristic);
@@ -77,6 +80,9 @@ class FakeBluetooth {
     std::lock_guard lock(mutex_);
     return index < watchers_.size() ? watchers_[index] : ComPtr<FakeWatcher>();
   }
+
+  // Given to each watcher the backend activates from now on (FakeWatcher::onStart).
+  std::function<void(FakeWatcher&)> onWatcherStart;
 
   ComPtr<FakeRadio> radio;
   ComPtr<FakeAdapterStatics> adapters;
