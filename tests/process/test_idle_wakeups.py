@@ -30,6 +30,9 @@ def voluntary_switches(pid):
 
 
 @unittest.skipUnless(harness.Pane.available(), "needs tmux")
+@unittest.skipIf(os.environ.get("QUORVANE_SANITIZE"),
+                 "a sanitizer's runtime adds threads and wake-ups of its own (ThreadSanitizer's "
+                 "background thread wakes about ten times a second)")
 class IdleWakeUps(unittest.TestCase):
     def test_a_linked_bridge_with_a_terminal_sleeps_between_beacons_and_still_answers_a_key(self):
         port = harness.free_port()
