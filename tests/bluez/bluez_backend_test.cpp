@@ -20,6 +20,7 @@ using quorvane::testing::Recorder;
 using testing::AddressValue;
 using testing::MockBluez;
 using testing::Options;
+using testing::TestTimeouts;
 using namespace std::chrono_literals;
 
 constexpr char kGadget[] = "C0:FF:EE:00:00:01";
@@ -83,16 +84,6 @@ class PairingAtAPrompt {
   bool answered_ = false;
   std::future<DevicePairingResultStatus> result_;
 };
-
-BluezTimeouts TestTimeouts() {
-  BluezTimeouts timeouts;
-  timeouts.Call = 10s;
-  timeouts.Pair = 20s;
-  timeouts.Connect = 10s;
-  timeouts.Write = 10s;
-  timeouts.Disconnect = 5s;
-  return timeouts;
-}
 
 bool HasCall(const std::vector<std::pair<std::string, std::string>>& calls,
              const std::string& method, const std::string& argsPart = "") {

@@ -246,4 +246,15 @@ std::pair<std::string, std::string> MockBluez::DefaultAgent() {
   return {owner, path};
 }
 
+BluezTimeouts TestTimeouts() {
+  using namespace std::chrono_literals;
+  BluezTimeouts timeouts;
+  timeouts.Call = 10s;
+  timeouts.Pair = 20s;
+  timeouts.Connect = 10s;
+  timeouts.Write = 10s;
+  timeouts.Disconnect = 5s;
+  return timeouts;
+}
+
 }  // namespace quorvane::ble::bluez::testing

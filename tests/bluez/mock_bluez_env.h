@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "ble/bluez/bluez_platform.h"
+
 namespace quorvane::ble::bluez::testing {
 
 using Options = std::map<std::string, sdbus::Variant>;
@@ -76,5 +78,8 @@ class MockBluez {
 
 // "C0:FF:EE:00:00:01" -> 0xC0FFEE000001.
 uint64_t AddressValue(const std::string& address);
+
+// Time-outs for a backend on the mock: generous, since a loaded machine runs it slowly.
+BluezTimeouts TestTimeouts();
 
 }  // namespace quorvane::ble::bluez::testing

@@ -23,19 +23,10 @@ std::string Scenario() {
          R"(, "echo": false}]})";
 }
 
-bluez::BluezTimeouts Timeouts() {
-  bluez::BluezTimeouts timeouts;
-  timeouts.Call = 10s;
-  timeouts.Pair = 20s;
-  timeouts.Connect = 10s;
-  timeouts.Write = 10s;
-  timeouts.Disconnect = 5s;
-  return timeouts;
-}
-
 class BluezBackend final : public ContractBackend {
  public:
-  BluezBackend() : mock_(Scenario()), platform_(bluez::CreateBluezPlatform(Timeouts())) {}
+  BluezBackend()
+      : mock_(Scenario()), platform_(bluez::CreateBluezPlatform(bluez::testing::TestTimeouts())) {}
   ~BluezBackend() override { platform_.reset(); }  // before the mock's bus goes
 
   Platform& Subject() override { return *platform_; }
