@@ -15,8 +15,7 @@
 #include "ble/gatt_link.h"
 #include "ble/link_context.h"
 #include "ble/release_gatt_link.h"
-#include "ble/winrt/fake_bluetooth_world.h"
-#include "ble/winrt/fake_runtime_fixture.h"
+#include "ble/winrt/fake_bluetooth_fixture.h"
 #include "core/bridge_state.h"
 #include "core/client_channel.h"
 #include "support/fake_console.h"
@@ -28,21 +27,7 @@ namespace {
 using quorvane::testing::FakeConsole;
 using quorvane::testing::ManualClock;
 
-class WinrtLinkTest : public fake::FakeRuntimeTest {
- protected:
-  void SetUp() override {
-    bluetooth_.emplace(runtime_);
-    platform_ = bluetooth_->MakePlatform();
-  }
-  void TearDown() override {
-    platform_.reset();
-    bluetooth_.reset();
-    FakeRuntimeTest::TearDown();
-  }
-
-  std::optional<fake::FakeBluetooth> bluetooth_;
-  std::unique_ptr<Platform> platform_;
-};
+using WinrtLinkTest = fake::FakeBluetoothTest;
 
 TEST_F(WinrtLinkTest, FirstPairingGattSetUpChunkedWritesAndRelease) {
   constexpr uint64_t kAddress = 0xC0FFEE000001;

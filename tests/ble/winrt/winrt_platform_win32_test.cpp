@@ -12,8 +12,7 @@
 #include "ble/platform_error.h"
 #include "ble/winrt/apartment.h"
 #include "ble/winrt/buffers.h"
-#include "ble/winrt/fake_bluetooth_world.h"
-#include "ble/winrt/fake_runtime_fixture.h"
+#include "ble/winrt/fake_bluetooth_fixture.h"
 
 namespace quorvane::ble::winrt {
 namespace {
@@ -29,22 +28,7 @@ constexpr uint32_t kUartProperties = GattCharacteristicProperties::Write |
                                      GattCharacteristicProperties::WriteWithoutResponse |
                                      GattCharacteristicProperties::Notify;
 
-class WinrtPlatformTest : public fake::FakeRuntimeTest {
- protected:
-  void SetUp() override {
-    bluetooth_.emplace(runtime_);
-    platform_ = bluetooth_->MakePlatform();
-  }
-  // The backend and the fakes go before the runtime counts what is left.
-  void TearDown() override {
-    platform_.reset();
-    bluetooth_.reset();
-    FakeRuntimeTest::TearDown();
-  }
-
-  std::optional<FakeBluetooth> bluetooth_;
-  std::unique_ptr<Platform> platform_;
-};
+using WinrtPlatformTest = fake::FakeBluetoothTest;
 
 std::string TextOf(const PlatformError& error) {
   return ErrorText(error);
