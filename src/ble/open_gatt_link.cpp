@@ -1,5 +1,7 @@
 #include "ble/open_gatt_link.h"
 
+#include <memory>
+
 #include "ble/client_to_gadget.h"
 #include "ble/gadget_to_client.h"
 #include "console/status_title.h"
@@ -61,9 +63,18 @@ bool OpenGattLink(LinkContext& link, BluetoothLEDevice& device, const std::strin
   writeCharacteristic->SetProtectionLevel(GattProtectionLevel::EncryptionAndAuthenticationRequired);
   notify->SetProtectionLevel(GattProtectionLevel::EncryptionAndAuthenticationRequired);
 
-  // The registration ends when the link objects are released.
-  gattLink.ValueChanged = notify->AddValueChanged(
-      [&link](std::span<const uint8_t> value) { OnGadgetNotification(link, value); });
+  // The registration ends when the link objects are released. While it lasts, the client
+  // channel may hold a notification's bytes back for the rest of a run; removing it sends what
+  // is held, since the handler then misses the call that ends the run.
+  auto notifications = std::make_shared<EventRegistration>(
+      notify->AddValueChanged([&link](std::span<const uint8_t> value, bool moreFollow) {
+        OnGadgetNotification(link, value, moreFollow);
+      }));
+  link.Client.AllowHolding(true);
+  gattLink.ValueChanged = EventRegistration([notifications, &client = link.Client] {
+    notifications->Reset();
+    client.AllowHolding(false);
+  });
 
   GattCommunicationStatus cccd = notify->WriteClientCharacteristicConfigurationDescriptorAsync(
       GattClientCharacteristicConfigurationDescriptorValue::Notify);

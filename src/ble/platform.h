@@ -209,7 +209,13 @@ class GattCharacteristic;
 // never waits on anything slow (the link code copies what it keeps and hands the bytes to the
 // client without waiting on the client's socket), so a backend may call it straight from the
 // thread that receives the notification, with no hand-off to another thread.
-using ValueChangedHandler = std::function<void(std::span<const uint8_t> value)>;
+// moreFollow is true when the backend already holds the next notification of the same
+// characteristic and calls the handler with it right after this call returns; the last one it
+// holds comes with false, and so does every notification of a backend that cannot tell. The
+// handler may hold work back until a call with false (the link code then sends a run of
+// notifications to the client at once). A registration removed in the middle of a run may miss
+// the rest of it: the handler's owner finishes held work itself after removing it.
+using ValueChangedHandler = std::function<void(std::span<const uint8_t> value, bool moreFollow)>;
 
 class GattCharacteristic {
  public:

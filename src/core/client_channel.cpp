@@ -37,23 +37,43 @@ void ClientChannel::Drop() {
   if (fd != InvalidSocket) CloseSocket(fd);
 }
 
-void ClientChannel::SendToClient(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return;
+void ClientChannel::SendToClient(std::span<const uint8_t> bytes, bool moreFollow) {
   std::unique_lock lock(state_.ClientLock);
   if (state_.ClientSocket == InvalidSocket || overflowedLocked_) return;
   if (sending_) {
     // The thread that holds the send turn sends these after its own, in order.
-    QueueLocked(bytes);
+    if (!bytes.empty()) QueueLocked(bytes);
     return;
   }
+  if (moreFollow && holdingAllowed_ && backlog_.size() + bytes.size() <= HoldLimit) {
+    QueueLocked(bytes, false);  // the call that ends the run sends them
+    return;
+  }
+  // An empty notification ends a run too.
+  if (bytes.empty() && backlog_.empty()) return;
+  SendNowLocked(lock, bytes);
+}
+
+void ClientChannel::AllowHolding(bool allowed) {
+  std::unique_lock lock(state_.ClientLock);
+  holdingAllowed_ = allowed;
+  if (allowed || state_.ClientSocket == InvalidSocket || overflowedLocked_ || sending_ ||
+      backlog_.empty()) {
+    return;
+  }
+  SendNowLocked(lock, {});
+}
+
+void ClientChannel::SendNowLocked(std::unique_lock<std::mutex>& lock,
+                                  std::span<const uint8_t> extra) {
   // Whatever waits goes first, in the same gathered send, so the client gets the bytes in the
   // order they came.
-  const bool waitedBefore = !backlog_.empty();
+  const bool waitedBefore = hasBacklog_.load(std::memory_order_relaxed);
   SocketHandle fd = TakeTurnLocked();
-  const bool left = SendTurn(lock, fd, bytes);
+  const bool left = SendTurn(lock, fd, extra);
   lock.unlock();
   // The client service, waiting on the client, must now wait for room as well; it already
-  // does when bytes were waiting before.
+  // does when it was told that bytes wait.
   if (left && !waitedBefore) wake_.Raise();
 }
 
@@ -121,13 +141,13 @@ bool ClientChannel::SendTurn(std::unique_lock<std::mutex>& lock, SocketHandle fd
   }
 }
 
-void ClientChannel::QueueLocked(std::span<const uint8_t> bytes) {
+void ClientChannel::QueueLocked(std::span<const uint8_t> bytes, bool publish) {
   if (inFlight_.size() + backlog_.size() + bytes.size() > MaxBacklog) {
     OverflowLocked();
     return;
   }
   backlog_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  PublishLocked();
+  if (publish) PublishLocked();
 }
 
 void ClientChannel::OverflowLocked() {

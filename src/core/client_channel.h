@@ -35,11 +35,19 @@ class ClientChannel {
   // Client service: closes the client's socket (once a send under way on another thread has
   // returned), resets ClientSocket, discards its backlog.
   void Drop();
+  // Bytes held back for the rest of a run of notifications are sent once they reach this.
+  static constexpr size_t HoldLimit = 16u * 1024;
+
   // Gadget-to-client path: sends the bytes to the client when one is connected (dropped
   // otherwise), behind whatever waits, in one gathered send. When the backlog would pass
   // MaxBacklog the client is marked overflowed and its socket shut down, so the client
-  // service sees it leave.
-  void SendToClient(std::span<const uint8_t> bytes);
+  // service sees it leave. With moreFollow (the platform passes on the next notification right
+  // after this call) and holding allowed, the bytes wait behind the others, up to HoldLimit,
+  // for the call that ends the run: a run of notifications goes out in one send.
+  void SendToClient(std::span<const uint8_t> bytes, bool moreFollow = false);
+  // Link code: allows holding while its notification handler is registered. Disallowing sends
+  // what is held: a handler removed in the middle of a run does not get the call ending it.
+  void AllowHolding(bool allowed);
   // Client service: sends as much of the backlog as the socket takes now, and clears WakeFd.
   void FlushBacklog();
   // Whether bytes wait in the backlog (the client service then waits for writability too).
@@ -66,7 +74,12 @@ class ClientChannel {
   bool SendTurn(std::unique_lock<std::mutex>& lock, SocketHandle fd,
                 std::span<const uint8_t> extra);
   // Appends to the backlog, or drops the client when it would pass MaxBacklog. Under ClientLock.
-  void QueueLocked(std::span<const uint8_t> bytes);
+  // publish: the client service is told (HasBacklog) that bytes wait; held bytes are not its
+  // business, since the call ending the run sends them.
+  void QueueLocked(std::span<const uint8_t> bytes, bool publish = true);
+  // Takes the send turn and sends the backlog and then extra; raises the wake when bytes are
+  // left for the client service. Under ClientLock, released on return.
+  void SendNowLocked(std::unique_lock<std::mutex>& lock, std::span<const uint8_t> extra);
   void OverflowLocked();
   void DiscardBacklogLocked();
   void PublishLocked();
@@ -77,6 +90,7 @@ class ClientChannel {
   std::string inFlight_;                  // owned by the thread that holds the send turn
   bool sending_ = false;                  // guarded by ClientLock: a thread holds the send turn
   bool overflowedLocked_ = false;         // guarded by ClientLock
+  bool holdingAllowed_ = false;           // guarded by ClientLock
   std::condition_variable turnReturned_;  // Drop waits on it for the send under way
   std::atomic<bool> hasBacklog_{false};   // mirrors of the state above, for the client service
   std::atomic<bool> overflowed_{false};

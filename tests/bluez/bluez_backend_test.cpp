@@ -472,7 +472,7 @@ TEST_F(BluezBackend, WritesCarryTheirTypeAndEchoesArriveAsValueChangesInOrder) {
   auto notifier = Characteristic(*device, UartCharacteristicUuid);
   ASSERT_TRUE(writer && notifier);
   auto echoes = std::make_shared<Recorder<std::vector<uint8_t>>>();
-  auto registration522 = notifier->AddValueChanged([echoes](std::span<const uint8_t> value) {
+  auto registration522 = notifier->AddValueChanged([echoes](std::span<const uint8_t> value, bool) {
     echoes->Add(std::vector<uint8_t>(value.begin(), value.end()));
   });
   EXPECT_EQ(notifier->WriteClientCharacteristicConfigurationDescriptorAsync(
@@ -645,9 +645,10 @@ TEST_F(BluezBackend, LinkLossRemovalAndVanishingBluezReportDisconnected) {
   auto characteristic = Characteristic(*again, UartCharacteristicUuid);
   ASSERT_NE(characteristic, nullptr);
   auto values = std::make_shared<Recorder<std::vector<uint8_t>>>();
-  auto registration694 = characteristic->AddValueChanged([values](std::span<const uint8_t> value) {
-    values->Add({value.begin(), value.end()});
-  });
+  auto registration694 =
+      characteristic->AddValueChanged([values](std::span<const uint8_t> value, bool) {
+        values->Add({value.begin(), value.end()});
+      });
   EXPECT_EQ(characteristic->WriteClientCharacteristicConfigurationDescriptorAsync(
                 GattClientCharacteristicConfigurationDescriptorValue::Notify),
             GattCommunicationStatus::Success);
@@ -671,9 +672,9 @@ TEST_F(BluezBackend, NoHandlerOfADroppedCharacteristicStarts) {
   auto droppedValues = std::make_shared<Recorder<int>>();
   auto keptValues = std::make_shared<Recorder<int>>();
   auto droppedRegistration = dropped->AddValueChanged(
-      [droppedValues](std::span<const uint8_t>) { droppedValues->Add(1); });
+      [droppedValues](std::span<const uint8_t>, bool) { droppedValues->Add(1); });
   auto keptRegistration =
-      kept->AddValueChanged([keptValues](std::span<const uint8_t>) { keptValues->Add(1); });
+      kept->AddValueChanged([keptValues](std::span<const uint8_t>, bool) { keptValues->Add(1); });
   ASSERT_EQ(kept->WriteClientCharacteristicConfigurationDescriptorAsync(
                 GattClientCharacteristicConfigurationDescriptorValue::Notify),
             GattCommunicationStatus::Success);
@@ -719,7 +720,7 @@ TEST_F(BluezBackend, NotificationsComeThroughTheAcquiredSocketElseThroughStartNo
     auto notifier = Characteristic(*device, UartCharacteristicUuid);
     ASSERT_NE(notifier, nullptr);
     auto values = std::make_shared<Recorder<std::vector<uint8_t>>>();
-    auto registration = notifier->AddValueChanged([values](std::span<const uint8_t> value) {
+    auto registration = notifier->AddValueChanged([values](std::span<const uint8_t> value, bool) {
       values->Add(std::vector<uint8_t>(value.begin(), value.end()));
     });
     EXPECT_EQ(notifier->WriteClientCharacteristicConfigurationDescriptorAsync(
@@ -761,7 +762,7 @@ TEST_F(BluezBackend, AcquiredSocketIsHandedBackOnUnsubscribeReleaseAndLinkLoss) 
   // The handler of the value 7 holds the reader until the test opens the gate.
   auto gate = std::make_shared<std::promise<void>>();
   auto registration = notifier->AddValueChanged(
-      [values, gateOpen = gate->get_future().share()](std::span<const uint8_t> value) {
+      [values, gateOpen = gate->get_future().share()](std::span<const uint8_t> value, bool) {
         values->Add(std::vector<uint8_t>(value.begin(), value.end()));
         if (value.size() == 1 && value[0] == 7) gateOpen.wait_for(10s);
       });
@@ -813,9 +814,10 @@ TEST_F(BluezBackend, AcquiredSocketIsHandedBackOnUnsubscribeReleaseAndLinkLoss) 
   mock_->SetGadget(kGadget, Options{{"acquire_notify", sdbus::Variant(std::string())}});
   auto second = Characteristic(*device, UartCharacteristicUuid);
   auto secondValues = std::make_shared<Recorder<std::vector<uint8_t>>>();
-  auto secondRegistration = second->AddValueChanged([secondValues](std::span<const uint8_t> v) {
-    secondValues->Add(std::vector<uint8_t>(v.begin(), v.end()));
-  });
+  auto secondRegistration =
+      second->AddValueChanged([secondValues](std::span<const uint8_t> v, bool) {
+        secondValues->Add(std::vector<uint8_t>(v.begin(), v.end()));
+      });
   ASSERT_EQ(subscribe(*second, true), GattCommunicationStatus::Success);
   EXPECT_TRUE(NotifyAcquired(*mock_));
   EXPECT_EQ(NotifySessions(*mock_), 0);
@@ -851,11 +853,12 @@ void BluezBackend::RelayAMegabyte(const std::string& options) {
     std::vector<uint8_t> bytes;
   };
   auto received = std::make_shared<Received>();
-  auto registration783 = notifier->AddValueChanged([received](std::span<const uint8_t> value) {
-    std::lock_guard lock(received->mutex);
-    received->bytes.insert(received->bytes.end(), value.begin(), value.end());
-    received->grown.notify_all();
-  });
+  auto registration783 =
+      notifier->AddValueChanged([received](std::span<const uint8_t> value, bool) {
+        std::lock_guard lock(received->mutex);
+        received->bytes.insert(received->bytes.end(), value.begin(), value.end());
+        received->grown.notify_all();
+      });
   ASSERT_EQ(notifier->WriteClientCharacteristicConfigurationDescriptorAsync(
                 GattClientCharacteristicConfigurationDescriptorValue::Notify),
             GattCommunicationStatus::Success);

@@ -101,6 +101,60 @@ TEST_F(ClientChannelOverSocketPair, DropsAClientThatStopsReadingOnceTheBacklogPa
   EXPECT_FALSE(channel_.Overflowed());
 }
 
+TEST_F(ClientChannelOverSocketPair, HoldsARunOfNotificationsBackUntilTheCallThatEndsIt) {
+  const SocketHandle peer = peer_.Get();
+  // Without the link's leave, every call sends at once.
+  channel_.SendToClient(Bytes("a"), /*moreFollow=*/true);
+  EXPECT_EQ(testing::ReceiveUpTo(peer, 1), "a");
+
+  channel_.AllowHolding(true);
+  channel_.SendToClient(Bytes("bc"), true);
+  channel_.SendToClient(Bytes("de"), true);
+  EXPECT_FALSE(IsReadable(peer)) << "a notification of an unfinished run was sent";
+  // Held bytes are not waiting for the socket: the client service is not woken for them.
+  EXPECT_FALSE(channel_.HasBacklog());
+  EXPECT_FALSE(IsReadable(channel_.WakeFd()));
+  channel_.SendToClient(Bytes("f"), false);
+  EXPECT_EQ(testing::ReceiveUpTo(peer, 5), "bcdef");
+
+  // An empty notification ends a run as well.
+  channel_.SendToClient(Bytes("gh"), true);
+  channel_.SendToClient({}, false);
+  EXPECT_EQ(testing::ReceiveUpTo(peer, 2), "gh");
+
+  // A handler removed in the middle of a run never makes the call that ends it: withdrawing the
+  // leave sends what is held, and later calls send at once.
+  channel_.SendToClient(Bytes("ij"), true);
+  channel_.AllowHolding(false);
+  EXPECT_EQ(testing::ReceiveUpTo(peer, 2), "ij");
+  channel_.SendToClient(Bytes("k"), true);
+  EXPECT_EQ(testing::ReceiveUpTo(peer, 1), "k");
+  EXPECT_EQ(testing::ReceiveAvailable(peer), "");
+}
+
+TEST_F(ClientChannelOverSocketPair, ALongRunIsSentOnceHoldLimitIsReached) {
+  channel_.AllowHolding(true);
+  constexpr size_t Chunk = 244;
+  size_t handed = 0;
+  while (handed + Chunk <= ClientChannel::HoldLimit) {
+    channel_.SendToClient(Bytes(Pattern(handed, Chunk)), true);
+    handed += Chunk;
+  }
+  EXPECT_FALSE(IsReadable(peer_.Get()));
+  channel_.SendToClient(Bytes(Pattern(handed, Chunk)), true);
+  handed += Chunk;
+  EXPECT_TRUE(testing::WaitReadable(peer_.Get(), std::chrono::seconds(5)));
+
+  std::string received;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (received.size() < handed && std::chrono::steady_clock::now() < deadline) {
+    channel_.FlushBacklog();
+    received +=
+        testing::ReceiveUpTo(peer_.Get(), handed - received.size(), std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(received == Pattern(0, handed)) << "bytes reordered, lost or repeated";
+}
+
 TEST_F(ClientChannelOverSocketPair, DropsBytesWhileNoClientIsConnected) {
   channel_.Drop();
   channel_.SendToClient(Bytes("lost"));

@@ -233,7 +233,7 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   }
 
   void OnValue(const std::string& characteristicPath, std::span<const uint8_t> value) override {
-    if (characteristicPath == path_) handlers_.Deliver(value);
+    if (characteristicPath == path_) handlers_.Deliver(value, false);
   }
 
   // Event thread: the shared session has ended; a session of this connection's own takes its
@@ -328,7 +328,10 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
         uint16_t mtu = 0;
         reply >> fd >> mtu;
         notifySocket_ = std::make_unique<NotifySocket>(
-            fd.release(), [this](std::span<const uint8_t> value) { handlers_.Deliver(value); },
+            fd.release(),
+            [this](std::span<const uint8_t> value, bool moreFollow) {
+              handlers_.Deliver(value, moreFollow);
+            },
             [bus = bus_.get()] { bus->RequestRefresh(); });
         return GattCommunicationStatus::Success;
       } catch (const sdbus::Error& error) {
@@ -390,7 +393,7 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   bool acquireRefused_ = false;
   std::optional<bool> severalBearers_;  // writes only
   uint32_t properties_ = 0;
-  HandlerList<std::span<const uint8_t>> handlers_;
+  HandlerList<std::span<const uint8_t>, bool> handlers_;
   // Subscription only (supervisor thread). Declared after the handlers: its reader delivers to
   // them until it is joined.
   std::unique_ptr<NotifySocket> notifySocket_;

@@ -62,40 +62,51 @@ bool NotifySocket::HungUp() const {
   return poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+NotifySocket::Received NotifySocket::ReceiveOne(std::vector<uint8_t>& buffer, size_t& length,
+                                                bool hangUp) {
+  for (;;) {
+    ssize_t count = recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    // A zero-length datagram is an empty notification; at the end of the stream recv also
+    // returns 0, and the socket then says it has hung up (checked again here: it may have hung
+    // up meanwhile). An empty notification right before the end reads as the end.
+    if (count > 0 || (count == 0 && !hangUp && !HungUp())) {
+      length = static_cast<size_t>(count);
+      return Received::Value;
+    }
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::Empty;
+    return Received::End;  // end of stream, or the socket failed
+  }
+}
+
 void NotifySocket::Run() {
   pthread_setname_np(pthread_self(), "ble-notify");
-  std::vector<uint8_t> buffer(kReceiveBuffer);
+  // Each datagram is passed on once the next one has been asked for, so that the handler
+  // learns whether another follows at once (it then sends the run to the client in one go).
+  std::vector<uint8_t> current(kReceiveBuffer);
+  std::vector<uint8_t> next(kReceiveBuffer);
   pollfd watched[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
   bool ended = false;
   while (!ended) {
     int ready = poll(watched, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      ended = true;  // cannot wait any more: nothing more will come through here
-      break;
+      break;  // cannot wait any more: nothing more will come through here
     }
     if (watched[1].revents != 0) return;  // the owner is letting the socket go
-    const short events = watched[0].revents;
-    const bool hangUp = (events & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    const bool hangUp = (watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     // Every datagram queued before the hang-up is still delivered, in order.
-    while (true) {
-      ssize_t length = recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-      // A zero-length datagram is an empty notification; at the end of the stream recv also
-      // returns 0, and the socket then says it has hung up (checked again here: it may have
-      // hung up while this loop ran). An empty notification right before the end reads as
-      // the end.
-      if (length > 0 || (length == 0 && !hangUp && !HungUp())) {
-        onValue_(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(length)));
-        continue;
-      }
-      if (length < 0 && errno == EINTR) continue;
-      if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        ended = hangUp;
-        break;
-      }
-      ended = true;  // end of stream, or the socket failed
-      break;
+    size_t length = 0;
+    Received got = ReceiveOne(current, length, hangUp);
+    while (got == Received::Value) {
+      size_t nextLength = 0;
+      Received after = ReceiveOne(next, nextLength, hangUp);
+      onValue_(std::span<const uint8_t>(current.data(), length), after == Received::Value);
+      current.swap(next);
+      length = nextLength;
+      got = after;
     }
+    ended = got == Received::End || hangUp;
   }
   hungUp_ = true;
   if (onHangUp_) onHangUp_();

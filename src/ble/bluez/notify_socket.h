@@ -13,12 +13,14 @@
 #include <functional>
 #include <span>
 #include <thread>
+#include <vector>
 
 namespace quorvane::ble::bluez {
 
 class NotifySocket {
  public:
-  using ValueHandler = std::function<void(std::span<const uint8_t> value)>;
+  // moreFollow: the next datagram has already been received and is passed on right after.
+  using ValueHandler = std::function<void(std::span<const uint8_t> value, bool moreFollow)>;
   using HangUpHandler = std::function<void()>;
 
   // Takes ownership of fd and starts reading. onValue runs for every datagram, in order;
@@ -37,6 +39,10 @@ class NotifySocket {
 
  private:
   void Run();
+  enum class Received { Value, Empty, End };
+  // Receives one datagram without waiting: Value (length set), Empty (none waiting), End (the
+  // stream ended or the socket failed). hangUp: the wait that led here saw the hang-up.
+  Received ReceiveOne(std::vector<uint8_t>& buffer, size_t& length, bool hangUp);
 
   int fd_;
   int wake_ = -1;  // an eventfd that ends the reader's wait

@@ -94,15 +94,27 @@ void SimDispatcher::Loop() {
     Task task = std::move(ring_[head_]);
     head_ = (head_ + 1) % ring_.size();
     --count_;
+    // A call takes the calls of the same target queued right behind it along.
+    uint64_t args[MaxRun];
+    size_t run = 0;
+    if (task.Fn) {
+      args[run++] = task.Arg;
+      while (run < MaxRun && count_ > 0 && ring_[head_].Fn == task.Fn &&
+             ring_[head_].Self == task.Self) {
+        args[run++] = ring_[head_].Arg;
+        head_ = (head_ + 1) % ring_.size();
+        --count_;
+      }
+    }
     lock.unlock();
     if (task.Fn) {
-      task.Fn(task.Self, task.Arg);
+      task.Fn(task.Self, std::span<const uint64_t>(args, run));
     } else {
       task.Run();
     }
     task = {};  // handlers' captures die here, outside the lock
     lock.lock();
-    ++finished_;
+    finished_ += run > 0 ? run : 1;  // a task with no fn is one delivery
     if (waiters_ > 0) done_.notify_all();
   }
 }

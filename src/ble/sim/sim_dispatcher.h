@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -14,8 +15,11 @@ namespace quorvane::ble::sim {
 // event, as on a real platform.
 class SimDispatcher {
  public:
-  // A delivery that needs no allocation: fn(self, arg).
-  using Call = void (*)(void* self, uint64_t arg);
+  // A delivery that needs no allocation. Consecutive queued calls of the same fn and self are
+  // run as one call with all their args, in the order posted (at most MaxRun at a time), so
+  // that a run of deliveries costs one round of the callee's locking.
+  using Call = void (*)(void* self, std::span<const uint64_t> args);
+  static constexpr size_t MaxRun = 32;
 
   SimDispatcher();
   ~SimDispatcher();
@@ -24,7 +28,7 @@ class SimDispatcher {
 
   // Queues a delivery; dropped once Shutdown has begun.
   void Post(std::function<void()> task);
-  // Queues fn(self, arg), with no allocation once the queue has grown to its working size.
+  // Queues fn(self, {arg}), with no allocation once the queue has grown to its working size.
   // Returns false when dropped because Shutdown has begun.
   bool PostCall(Call fn, void* self, uint64_t arg);
   // Queues a delivery and waits until it has run (runs it at once on the dispatcher thread).

@@ -20,6 +20,7 @@ EventRegistration Registration(const std::shared_ptr<SimWorld>& world, std::weak
     if (enter) enter();
     std::lock_guard lock(world->Mutex);
     if (auto owner = state.lock()) ((*owner).*map).erase(token);
+    world->HandlersChangedLocked();
   });
 }
 
@@ -83,6 +84,7 @@ class SimWatcher final : public BluetoothLEAdvertisementWatcher {
       std::lock_guard lock(world_->Mutex);
       token = world_->NextToken++;
       state_->Handlers.emplace(token, std::move(handler));
+      world_->HandlersChangedLocked();
     }
     std::weak_ptr<SimWorld> world = world_;
     return Registration(world_, std::weak_ptr(state_), &WatcherState::Handlers, token, [world] {
@@ -263,6 +265,11 @@ class SimCharacteristic final : public GattCharacteristic {
   SimCharacteristic(std::shared_ptr<SimWorld> world, std::shared_ptr<CharacteristicState> state)
       : world_(std::move(world)), state_(std::move(state)), gadget_(state_->Device->Gadget) {}
 
+  ~SimCharacteristic() override {
+    std::lock_guard lock(world_->Mutex);
+    world_->HandlersChangedLocked();  // its handlers go with it
+  }
+
   void SetProtectionLevel(GattProtectionLevel level) override {
     world_->Enter(SimOp::SetProtectionLevel, gadget_, std::to_string(static_cast<int>(level)));
   }
@@ -280,6 +287,7 @@ class SimCharacteristic final : public GattCharacteristic {
       std::lock_guard lock(world_->Mutex);
       token = world_->NextToken++;
       state_->Handlers.emplace(token, std::move(handler));
+      world_->HandlersChangedLocked();
     }
     return Registration(world_, std::weak_ptr(state_), &CharacteristicState::Handlers, token, {});
   }
@@ -294,6 +302,7 @@ class SimCharacteristic final : public GattCharacteristic {
     if (status == GattCommunicationStatus::Success) {
       world_->Links[gadget_].Subscribed =
           value == GattClientCharacteristicConfigurationDescriptorValue::Notify;
+      world_->HandlersChangedLocked();
     }
     return status;
   }
@@ -432,6 +441,7 @@ class SimDevice final : public BluetoothLEDevice {
   ~SimDevice() override {
     std::lock_guard lock(world_->Mutex);
     state_->Released = true;
+    world_->HandlersChangedLocked();
   }
 
   std::string Name() override {
@@ -509,6 +519,7 @@ class SimDevice final : public BluetoothLEDevice {
       if (!state_->Closed) {
         state_->Closed = true;
         state_->StatusHandlers.clear();
+        world_->HandlersChangedLocked();
         // The last open device of a gadget takes its link with it.
         bool otherOpen = false;
         for (auto& weak : world_->Devices) {
@@ -546,9 +557,12 @@ class SimSession final : public GattSession {
     if (closed_) ThrowPlatformError(ErrorCodes::Closed);
   }
 
+  // Read before every write of the bridge: one lock, nothing formatted.
   uint16_t MaxPduSize() override {
-    world_->Enter(SimOp::SessionMaxPduSize, gadget_);
     std::lock_guard lock(world_->Mutex);
+    if (auto due = world_->EnterLocked(SimOp::SessionMaxPduSize, gadget_, [] { return ""; })) {
+      ThrowPlatformError(due->Code, due->Details);
+    }
     if (closed_) ThrowPlatformError(ErrorCodes::Closed);
     return world_->Scenario.Gadgets[gadget_].MaxPduSize;
   }

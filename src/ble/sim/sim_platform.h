@@ -246,7 +246,7 @@ class SimPlatform final : public Platform {
 
   // An echo gadget has at most this many echo notifications on their way to the handlers, like
   // the few packets a real link holds in flight: a write to it waits until there is room.
-  static constexpr int MaxEchoesInFlight = 8;
+  static constexpr int MaxEchoesInFlight = 32;
   // Waits (real time, bounded) until n writes wait for room for their echo.
   bool WaitForWritesAwaitingEchoRoom(int n,
                                      std::chrono::milliseconds limit = std::chrono::seconds(10));

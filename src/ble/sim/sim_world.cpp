@@ -91,11 +91,13 @@ void SimWorld::ConnectLocked(size_t gadget) {
   link.Connected = true;
   ++link.Generation;
   link.Subscribed = false;
+  HandlersChangedLocked();
 }
 
 void SimWorld::DisconnectLocked(size_t gadget) {
   Links[gadget].Connected = false;
   Links[gadget].Subscribed = false;
+  HandlersChangedLocked();
 }
 
 bool SimWorld::CharacteristicLiveLocked(const CharacteristicState& c) {
@@ -104,11 +106,15 @@ bool SimWorld::CharacteristicLiveLocked(const CharacteristicState& c) {
 }
 
 void SimWorld::WaitForEchoRoomLocked(size_t gadget, std::unique_lock<std::mutex>& lock) {
-  auto room = [&] { return Links[gadget].EchoesInFlight < SimPlatform::MaxEchoesInFlight; };
-  if (room() || Dispatcher.OnDispatcherThread()) return;
+  if (Links[gadget].EchoesInFlight < SimPlatform::MaxEchoesInFlight ||
+      Dispatcher.OnDispatcherThread()) {
+    return;
+  }
+  // Once full, a writer waits until half the echoes have been delivered: one wake-up per run
+  // of deliveries rather than one per echo.
   ++WritesAwaitingEchoRoom;
   Changed.notify_all();
-  Changed.wait(lock, room);
+  EchoRoom.wait(lock, [&] { return Links[gadget].EchoesInFlight <= EchoRoomMark; });
   --WritesAwaitingEchoRoom;
 }
 
@@ -125,7 +131,7 @@ void SimWorld::PostNotification(size_t gadget, std::vector<uint8_t> bytes) {
         for (auto& [token, handler] : c->Handlers) handlers.push_back(handler);
       }
     }
-    for (auto& handler : handlers) RunHandler([&] { handler(bytes); });
+    for (auto& handler : handlers) RunHandler([&] { handler(bytes, false); });
   });
 }
 
@@ -160,7 +166,7 @@ void SimWorld::PostEchoes(const EchoSlots& slots) {
   for (size_t i = 0; i < slots.Count; ++i) {
     const uint32_t slot =
         i < EchoSlots::Inline ? slots.First[i] : slots.More[i - EchoSlots::Inline];
-    if (!Dispatcher.PostCall(&SimWorld::DeliverEcho, this, slot)) {
+    if (!Dispatcher.PostCall(&SimWorld::DeliverEchoes, this, slot)) {
       // The dispatcher is shutting down: the echo is never delivered.
       std::lock_guard lock(Mutex);
       ReleaseEchoSlotLocked(slot);
@@ -168,37 +174,57 @@ void SimWorld::PostEchoes(const EchoSlots& slots) {
   }
 }
 
-void SimWorld::DeliverEcho(void* self, uint64_t slotArg) {
+void SimWorld::CollectEchoHandlersLocked(size_t gadget) {
+  echoHandlers_.clear();
+  echoHandlersGadget_ = gadget;
+  echoHandlersVersion_ = HandlersChanged.load(std::memory_order_acquire);
+  if (!Links[gadget].Subscribed) return;
+  for (auto& weak : Characteristics) {
+    auto c = weak.lock();
+    if (!c || c->Device->Gadget != gadget || !CharacteristicLiveLocked(*c)) continue;
+    for (auto& [token, handler] : c->Handlers) echoHandlers_.push_back(handler);
+  }
+}
+
+void SimWorld::DeliverEchoes(void* self, std::span<const uint64_t> slots) {
   SimWorld& world = *static_cast<SimWorld*>(self);
-  const auto slot = static_cast<uint32_t>(slotArg);
-  if (world.Pacer) world.Pacer->TakeSlot(false);
-  std::span<const uint8_t> bytes;
+  // The slots' storage stays put until they are released below, even if the list of slots
+  // grows meanwhile (a moved vector keeps its buffer).
+  std::span<const uint8_t> bytes[SimDispatcher::MaxRun];
+  size_t gadgets[SimDispatcher::MaxRun] = {};
   {
     std::lock_guard lock(world.Mutex);
-    const EchoSlot& echo = world.echoSlots_[slot];
-    // The slot's storage stays put until it is released below, even if the list of slots
-    // grows meanwhile (a moved vector keeps its buffer).
-    bytes = echo.Bytes;
-    if (world.Links[echo.Gadget].Subscribed) {
-      for (auto& weak : world.Characteristics) {
-        auto c = weak.lock();
-        if (!c || c->Device->Gadget != echo.Gadget || !world.CharacteristicLiveLocked(*c)) {
-          continue;
-        }
-        for (auto& [token, handler] : c->Handlers) world.echoHandlers_.push_back(handler);
-      }
+    for (size_t i = 0; i < slots.size(); ++i) {
+      const EchoSlot& echo = world.echoSlots_[static_cast<uint32_t>(slots[i])];
+      bytes[i] = echo.Bytes;
+      gadgets[i] = echo.Gadget;
+    }
+    world.CollectEchoHandlersLocked(gadgets[0]);
+  }
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (world.Pacer) world.Pacer->TakeSlot(false);
+    // A removed registration, a link that changed or another gadget's echo: look again.
+    if (gadgets[i] != world.echoHandlersGadget_ ||
+        world.HandlersChanged.load(std::memory_order_acquire) != world.echoHandlersVersion_) {
+      std::lock_guard lock(world.Mutex);
+      world.CollectEchoHandlersLocked(gadgets[i]);
+    }
+    // The next one of the run goes to the same handlers when it is the same gadget's. On a
+    // paced link each echo waits for a slot of its own: none is held back for the next.
+    const bool moreFollow = !world.Pacer && i + 1 < slots.size() && gadgets[i + 1] == gadgets[i];
+    for (auto& handler : world.echoHandlers_) {
+      world.RunHandler([&] { handler(bytes[i], moreFollow); });
     }
   }
-  for (auto& handler : world.echoHandlers_) world.RunHandler([&] { handler(bytes); });
   world.echoHandlers_.clear();
   std::lock_guard lock(world.Mutex);
-  world.ReleaseEchoSlotLocked(slot);
+  for (uint64_t slot : slots) world.ReleaseEchoSlotLocked(static_cast<uint32_t>(slot));
 }
 
 void SimWorld::ReleaseEchoSlotLocked(uint32_t slot) {
   freeEchoSlots_.push_back(slot);
-  --Links[echoSlots_[slot].Gadget].EchoesInFlight;
-  if (WritesAwaitingEchoRoom > 0) Changed.notify_all();
+  const int inFlight = --Links[echoSlots_[slot].Gadget].EchoesInFlight;
+  if (WritesAwaitingEchoRoom > 0 && inFlight == EchoRoomMark) EchoRoom.notify_all();
 }
 
 void SimWorld::PostStatusEvent(size_t gadget) {

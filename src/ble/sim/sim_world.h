@@ -4,6 +4,7 @@
 // the faults to inject, the record of calls and writes, and the registered handlers. Internal
 // to the simulated platform; tests use SimPlatform.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -93,6 +94,15 @@ class SimWorld {
   int HeldPairings = 0;
   bool Cancelled = false;  // CancelPendingCalls: pairing and connecting end with Cancelled
   int WritesAwaitingEchoRoom = 0;
+  // A writer that found no room for its echo waits on EchoRoom until this many are in flight.
+  static constexpr int EchoRoomMark = SimPlatform::MaxEchoesInFlight / 2;
+  std::condition_variable EchoRoom;
+  // Counts the changes that may change who gets a notification (a handler added or removed, a
+  // link up or down, notifications switched, a device closed or released). Written under
+  // Mutex; a run of echo deliveries reads it without the lock and looks at the handlers again
+  // when it has moved.
+  std::atomic<uint64_t> HandlersChanged{0};
+  void HandlersChangedLocked() { HandlersChanged.fetch_add(1, std::memory_order_release); }
   int HandlerFailures = 0;
   SimToken NextToken = 1;
   std::vector<std::weak_ptr<DeviceState>> Devices;
@@ -181,13 +191,20 @@ class SimWorld {
     size_t Gadget = 0;
     std::vector<uint8_t> Bytes;  // capacity kept from one echo to the next
   };
-  // Runs on the dispatcher: hands one echo to the handlers and frees its slot.
-  static void DeliverEcho(void* world, uint64_t slot);
+  // Runs on the dispatcher: hands a run of echoes to the handlers, in order, and frees their
+  // slots. Each echo but the last of a run tells the handlers that the next one follows.
+  static void DeliverEchoes(void* world, std::span<const uint64_t> slots);
+  // The handlers of the gadget's live, subscribed characteristics, into echoHandlers_.
+  void CollectEchoHandlersLocked(size_t gadget);
   void ReleaseEchoSlotLocked(uint32_t slot);
 
-  std::vector<EchoSlot> echoSlots_;                // under Mutex
-  std::vector<uint32_t> freeEchoSlots_;            // under Mutex
-  std::vector<ValueChangedHandler> echoHandlers_;  // the dispatcher thread's own
+  std::vector<EchoSlot> echoSlots_;      // under Mutex
+  std::vector<uint32_t> freeEchoSlots_;  // under Mutex
+  // The dispatcher thread's own: the handlers of echoHandlersGadget_ as they were when
+  // HandlersChanged read echoHandlersVersion_.
+  std::vector<ValueChangedHandler> echoHandlers_;
+  size_t echoHandlersGadget_ = 0;
+  uint64_t echoHandlersVersion_ = 0;
 };
 
 std::string HexAddress(uint64_t address);

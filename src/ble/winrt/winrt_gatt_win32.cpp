@@ -37,7 +37,7 @@ class WinrtCharacteristic final : public GattCharacteristic {
           ComPtr<abi::IBuffer> value;
           Check(args->get_CharacteristicValue(value.Put()));
           const std::vector<uint8_t> bytes = ReadBuffer(runtime->Factories, value.Get());
-          handler(bytes);
+          handler(bytes, false);  // each comes as an event of its own
         });
   }
 

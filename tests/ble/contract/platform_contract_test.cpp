@@ -261,7 +261,7 @@ TEST_P(PlatformContract, NotificationsArriveInOrderOffTheTestThreadPastAFailingD
   };
   auto seen = std::make_shared<Recorder<Seen>>();
   EventRegistration registration =
-      link.Characteristic->AddValueChanged([seen](std::span<const uint8_t> value) {
+      link.Characteristic->AddValueChanged([seen](std::span<const uint8_t> value, bool) {
         seen->Add({Bytes(value.begin(), value.end()), std::this_thread::get_id()});
         // One failing delivery fails only itself.
         if (value[0] == 0) ThrowPlatformError(ErrorCodes::Fail);
@@ -338,11 +338,11 @@ TEST_P(PlatformContract, ARemovedHandlerGetsNoLaterDelivery) {
   auto kept = std::make_shared<Recorder<Bytes>>();
   auto removed = std::make_shared<Recorder<Bytes>>();
   EventRegistration keptValue =
-      link.Characteristic->AddValueChanged([kept](std::span<const uint8_t> value) {
+      link.Characteristic->AddValueChanged([kept](std::span<const uint8_t> value, bool) {
         kept->Add({value.begin(), value.end()});
       });
   EventRegistration removedValue =
-      link.Characteristic->AddValueChanged([removed](std::span<const uint8_t> value) {
+      link.Characteristic->AddValueChanged([removed](std::span<const uint8_t> value, bool) {
         removed->Add({value.begin(), value.end()});
       });
   auto keptStatus = std::make_shared<Recorder<BluetoothConnectionStatus>>();
@@ -489,7 +489,8 @@ TEST_P(PlatformContract, CancelEndsAPendingPairingAndLaterWaitsAtOnce) {
 TEST_P(PlatformContract, AfterCancelWritesAndTheReleaseStillRun) {
   Link link = Open();
   ASSERT_TRUE(link.Characteristic);
-  EventRegistration value = link.Characteristic->AddValueChanged([](std::span<const uint8_t>) {});
+  EventRegistration value =
+      link.Characteristic->AddValueChanged([](std::span<const uint8_t>, bool) {});
   EventRegistration status = link.Device->AddConnectionStatusChanged([](BluetoothLEDevice&) {});
   auto watcher = Subject().CreateAdvertisementWatcher();
   EventRegistration received = watcher->AddReceived([](const AdvertisementReceivedEventArgs&) {});

@@ -73,8 +73,10 @@ class LinkFixture {
             ->GetCharacteristicsForUuidAsync(UartCharacteristicUuid, BluetoothCacheMode::Uncached)
             .Characteristics.at(0);
     LinkContext& link = Link;
-    Registrations.push_back(notify->AddValueChanged(
-        [&link](std::span<const uint8_t> value) { OnGadgetNotification(link, value); }));
+    Registrations.push_back(
+        notify->AddValueChanged([&link](std::span<const uint8_t> value, bool moreFollow) {
+          OnGadgetNotification(link, value, moreFollow);
+        }));
     notify->WriteClientCharacteristicConfigurationDescriptorAsync(
         GattClientCharacteristicConfigurationDescriptorValue::Notify);
     int32_t option =

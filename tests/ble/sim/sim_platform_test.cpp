@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -61,7 +62,7 @@ struct Linked {
         service
             ->GetCharacteristicsForUuidAsync(UartCharacteristicUuid, BluetoothCacheMode::Uncached)
             .Characteristics.at(0);
-    Notified = Characteristic->AddValueChanged([this](std::span<const uint8_t> value) {
+    Notified = Characteristic->AddValueChanged([this](std::span<const uint8_t> value, bool) {
       std::lock_guard lock(Mutex);
       Notifications.emplace_back(value.begin(), value.end());
     });
@@ -265,21 +266,26 @@ TEST(SimPlatform, FaultsHitOnlyTheirCallAndWriteStatusesOnlyTheirWrite) {
   EXPECT_EQ(platform.ReceivedBytes("A").size(), 2u);
 }
 
-TEST(SimPlatform, EchoGadgetHoldsWritesBackWhileItsEchoesAreOnTheirWay) {
+TEST(SimPlatform, EchoGadgetHoldsWritesBackWhileItsEchoesAreOnTheirWayAndPassesThemOnInRuns) {
   SimPlatform platform;
   Linked link(platform, "Quorvane-Sim");
   // A handler that waits to be released keeps every echo after the first on its way.
   std::mutex mutex;
   std::condition_variable changed;
   bool released = false;
-  EventRegistration blocking = link.Characteristic->AddValueChanged([&](std::span<const uint8_t>) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return released; });
-  });
+  std::vector<bool> moreFollows;  // the blocking handler's, in order
+  EventRegistration blocking =
+      link.Characteristic->AddValueChanged([&](std::span<const uint8_t>, bool moreFollow) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return released; });
+        moreFollows.push_back(moreFollow);
+      });
+  constexpr int Writes = SimPlatform::MaxEchoesInFlight + 22;
   std::atomic<int> written{0};
   std::thread writer([&] {
-    for (uint8_t i = 1; i <= 30; ++i) {
-      link.Characteristic->WriteValueWithOptionAsync({&i, 1},
+    for (int i = 1; i <= Writes; ++i) {
+      const auto byte = static_cast<uint8_t>(i);
+      link.Characteristic->WriteValueWithOptionAsync({&byte, 1},
                                                      GattWriteOption::WriteWithoutResponse);
       ++written;
     }
@@ -296,11 +302,19 @@ TEST(SimPlatform, EchoGadgetHoldsWritesBackWhileItsEchoesAreOnTheirWay) {
   writer.join();
   platform.Drain();
 
-  EXPECT_EQ(written.load(), 30);
+  EXPECT_EQ(written.load(), Writes);
   std::vector<std::vector<uint8_t>> expected;
-  for (uint8_t i = 1; i <= 30; ++i) expected.push_back({i});
-  std::lock_guard lock(link.Mutex);
-  EXPECT_EQ(link.Notifications, expected);  // nothing lost, nothing reordered
+  for (int i = 1; i <= Writes; ++i) expected.push_back({static_cast<uint8_t>(i)});
+  {
+    std::lock_guard lock(link.Mutex);
+    EXPECT_EQ(link.Notifications, expected);  // nothing lost, nothing reordered
+  }
+  // The echoes that queued up behind the blocked one came as runs: each but the last of a run
+  // said that another follows, and the last echo of all ended one.
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(moreFollows.size(), static_cast<size_t>(Writes));
+  EXPECT_GT(std::count(moreFollows.begin(), moreFollows.end(), true), 0);
+  EXPECT_FALSE(moreFollows.back());
 }
 
 TEST(SimPlatform, PacedLinkMovesPacketsPerEventEachConnectionInterval) {

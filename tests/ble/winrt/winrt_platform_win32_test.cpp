@@ -367,7 +367,7 @@ TEST_F(WinrtPlatformTest, NotificationsReachTheHandlerAsCopies) {
           .Characteristics.at(0);
   std::vector<std::vector<uint8_t>> seen;
   EventRegistration registration = characteristic->AddValueChanged(
-      [&](std::span<const uint8_t> value) { seen.emplace_back(value.begin(), value.end()); });
+      [&](std::span<const uint8_t> value, bool) { seen.emplace_back(value.begin(), value.end()); });
 
   const std::vector<uint8_t> twenty(20, 0xA5);
   struct Case {
@@ -431,7 +431,7 @@ TEST_F(WinrtPlatformTest, AReleasedLinkLeavesNoHandlerAndNoReference) {
             .Characteristics.at(0);
     auto session = platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId());
     EventRegistration valueChanged =
-        characteristic->AddValueChanged([](std::span<const uint8_t>) {});
+        characteristic->AddValueChanged([](std::span<const uint8_t>, bool) {});
     EventRegistration statusChanged = device->AddConnectionStatusChanged([](BluetoothLEDevice&) {});
     characteristic->WriteValueWithOptionAsync(std::vector<uint8_t>{1, 2, 3},
                                               GattWriteOption::WriteWithoutResponse);
