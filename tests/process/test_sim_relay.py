@@ -132,9 +132,9 @@ class SimRelay(unittest.TestCase):
             if not chunk:
                 break
             stale += chunk
-        # A real link holds a few packets in flight: 8 echoes of at most 244 bytes, and one
-        # more write's worth.
-        self.assertLessEqual(len(stale), 9 * 244)
+        # A link holds a few packets in flight: the echo gadget's 32 echoes of at most 244
+        # bytes, and one more write's worth.
+        self.assertLessEqual(len(stale), 33 * 244)
 
     @staticmethod
     def _discard(sock):

@@ -197,7 +197,7 @@ The bridge arguments are the bridge's own (-v, name filter, TCP port). Simulator
                               a gadget in range (repeatable; default: one echo gadget
                               "Quorvane-Sim": paired, MTU 247, writes without response,
                               every write echoed back as notifications; a write waits
-                              while 8 echoes are still on their way). Settings:
+                              while 32 echoes are still on their way). Settings:
       rssi=DBM                signal strength of its advertisements (default -60)
       unpaired                not yet paired with this machine
       pairing=KIND            the ceremony it asks for: none, confirm-only (default),

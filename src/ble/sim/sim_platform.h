@@ -245,7 +245,8 @@ class SimPlatform final : public Platform {
   void Drain();
 
   // An echo gadget has at most this many echo notifications on their way to the handlers, like
-  // the few packets a real link holds in flight: a write to it waits until there is room.
+  // the packets a link and the stack's notification queue hold: a write to it waits until
+  // there is room (about 8 KiB of echoes; BlueZ's notification socket holds about 40 KiB).
   static constexpr int MaxEchoesInFlight = 32;
   // Waits (real time, bounded) until n writes wait for room for their echo.
   bool WaitForWritesAwaitingEchoRoom(int n,
