@@ -106,6 +106,9 @@ void SimDispatcher::Loop() {
         --count_;
       }
     }
+    // An empty ring starts again at its front: a trickle of deliveries keeps using the same
+    // few entries instead of walking through memory it has not touched for a while.
+    if (count_ == 0) head_ = 0;
     lock.unlock();
     if (task.Fn) {
       task.Fn(task.Self, std::span<const uint64_t>(args, run));
