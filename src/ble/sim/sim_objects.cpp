@@ -84,7 +84,6 @@ class SimWatcher final : public BluetoothLEAdvertisementWatcher {
       std::lock_guard lock(world_->Mutex);
       token = world_->NextToken++;
       state_->Handlers.emplace(token, std::move(handler));
-      world_->HandlersChangedLocked();
     }
     std::weak_ptr<SimWorld> world = world_;
     return Registration(world_, std::weak_ptr(state_), &WatcherState::Handlers, token, [world] {

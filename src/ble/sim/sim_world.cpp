@@ -124,12 +124,7 @@ void SimWorld::PostNotification(size_t gadget, std::vector<uint8_t> bytes) {
     std::vector<ValueChangedHandler> handlers;
     {
       std::lock_guard lock(Mutex);
-      if (!Links[gadget].Subscribed) return;
-      for (auto& weak : Characteristics) {
-        auto c = weak.lock();
-        if (!c || c->Device->Gadget != gadget || !CharacteristicLiveLocked(*c)) continue;
-        for (auto& [token, handler] : c->Handlers) handlers.push_back(handler);
-      }
+      NotificationHandlersLocked(gadget, handlers);
     }
     for (auto& handler : handlers) RunHandler([&] { handler(bytes, false); });
   });
@@ -174,16 +169,20 @@ void SimWorld::PostEchoes(const EchoSlots& slots) {
   }
 }
 
-void SimWorld::CollectEchoHandlersLocked(size_t gadget) {
-  echoHandlers_.clear();
-  echoHandlersGadget_ = gadget;
-  echoHandlersVersion_ = HandlersChanged.load(std::memory_order_acquire);
+void SimWorld::NotificationHandlersLocked(size_t gadget, std::vector<ValueChangedHandler>& out) {
   if (!Links[gadget].Subscribed) return;
   for (auto& weak : Characteristics) {
     auto c = weak.lock();
     if (!c || c->Device->Gadget != gadget || !CharacteristicLiveLocked(*c)) continue;
-    for (auto& [token, handler] : c->Handlers) echoHandlers_.push_back(handler);
+    for (auto& [token, handler] : c->Handlers) out.push_back(handler);
   }
+}
+
+void SimWorld::CollectEchoHandlersLocked(size_t gadget) {
+  echoHandlers_.clear();
+  echoHandlersGadget_ = gadget;
+  echoHandlersVersion_ = HandlersChanged.load(std::memory_order_acquire);
+  NotificationHandlersLocked(gadget, echoHandlers_);
 }
 
 void SimWorld::DeliverEchoes(void* self, std::span<const uint64_t> slots) {

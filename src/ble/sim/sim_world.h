@@ -165,6 +165,10 @@ class SimWorld {
   // on the dispatcher, whose deliveries make the room.
   void WaitForEchoRoomLocked(size_t gadget, std::unique_lock<std::mutex>& lock);
 
+  // Appends the handlers of the gadget's live characteristics, when it has notifications
+  // switched on; under Mutex.
+  void NotificationHandlersLocked(size_t gadget, std::vector<ValueChangedHandler>& out);
+
   // Deliveries, posted to the dispatcher. No lock held by the caller.
   void PostNotification(size_t gadget, std::vector<uint8_t> bytes);
   // Echoes of a write: the bytes are copied into echo slots (reused, so a steady stream
