@@ -30,6 +30,14 @@ constexpr uint32_t kUartProperties = GattCharacteristicProperties::Write |
 
 using WinrtPlatformTest = fake::FakeBluetoothTest;
 
+// The gadget's UART characteristic through the backend, looked up as the link code does.
+std::shared_ptr<GattCharacteristic> UartOf(BluetoothLEDevice& device) {
+  return device.GetGattServicesForUuidAsync(UartServiceUuid, BluetoothCacheMode::Uncached)
+      .Services.at(0)
+      ->GetCharacteristicsForUuidAsync(UartCharacteristicUuid, BluetoothCacheMode::Uncached)
+      .Characteristics.at(0);
+}
+
 std::string TextOf(const PlatformError& error) {
   return ErrorText(error);
 }
@@ -298,12 +306,7 @@ TEST_F(WinrtPlatformTest, GattSetUpLooksUpUncachedAndOpensTheSession) {
 TEST_F(WinrtPlatformTest, TheNotificationDescriptorWriteGivesItsStatusOrFails) {
   auto fakeDevice = bluetooth_->AddDevice(0x42, "Gadget");
   auto fakeCharacteristic = bluetooth_->AddUart(fakeDevice, kUartProperties);
-  auto characteristic =
-      platform_->FromBluetoothAddressAsync(0x42)
-          ->GetGattServicesForUuidAsync(UartServiceUuid, BluetoothCacheMode::Uncached)
-          .Services.at(0)
-          ->GetCharacteristicsForUuidAsync(UartCharacteristicUuid, BluetoothCacheMode::Uncached)
-          .Characteristics.at(0);
+  auto characteristic = UartOf(*platform_->FromBluetoothAddressAsync(0x42));
   for (auto status :
        {GattCommunicationStatus::Success, GattCommunicationStatus::Unreachable,
         GattCommunicationStatus::ProtocolError, GattCommunicationStatus::AccessDenied}) {
@@ -327,12 +330,7 @@ TEST_F(WinrtPlatformTest, TheNotificationDescriptorWriteGivesItsStatusOrFails) {
 TEST_F(WinrtPlatformTest, WritesCarryTheirBytesAndOption) {
   auto fakeDevice = bluetooth_->AddDevice(0x42, "Gadget");
   auto fakeCharacteristic = bluetooth_->AddUart(fakeDevice, kUartProperties);
-  auto characteristic =
-      platform_->FromBluetoothAddressAsync(0x42)
-          ->GetGattServicesForUuidAsync(UartServiceUuid, BluetoothCacheMode::Uncached)
-          .Services.at(0)
-          ->GetCharacteristicsForUuidAsync(UartCharacteristicUuid, BluetoothCacheMode::Uncached)
-          .Characteristics.at(0);
+  auto characteristic = UartOf(*platform_->FromBluetoothAddressAsync(0x42));
   std::vector<uint8_t> chunk(244);
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 7);
   const std::vector<uint8_t> keepalive = {0x00};
@@ -359,12 +357,7 @@ TEST_F(WinrtPlatformTest, WritesCarryTheirBytesAndOption) {
 TEST_F(WinrtPlatformTest, NotificationsReachTheHandlerAsCopies) {
   auto fakeDevice = bluetooth_->AddDevice(0x42, "Gadget");
   auto fakeCharacteristic = bluetooth_->AddUart(fakeDevice, kUartProperties);
-  auto characteristic =
-      platform_->FromBluetoothAddressAsync(0x42)
-          ->GetGattServicesForUuidAsync(UartServiceUuid, BluetoothCacheMode::Uncached)
-          .Services.at(0)
-          ->GetCharacteristicsForUuidAsync(UartCharacteristicUuid, BluetoothCacheMode::Uncached)
-          .Characteristics.at(0);
+  auto characteristic = UartOf(*platform_->FromBluetoothAddressAsync(0x42));
   std::vector<std::vector<uint8_t>> seen;
   EventRegistration registration = characteristic->AddValueChanged(
       [&](std::span<const uint8_t> value, bool) { seen.emplace_back(value.begin(), value.end()); });
@@ -424,11 +417,7 @@ TEST_F(WinrtPlatformTest, AReleasedLinkLeavesNoHandlerAndNoReference) {
   auto fakeCharacteristic = bluetooth_->AddUart(fakeDevice, kUartProperties);
   {
     auto device = platform_->FromBluetoothAddressAsync(0x42);
-    auto characteristic =
-        device->GetGattServicesForUuidAsync(UartServiceUuid, BluetoothCacheMode::Uncached)
-            .Services.at(0)
-            ->GetCharacteristicsForUuidAsync(UartCharacteristicUuid, BluetoothCacheMode::Uncached)
-            .Characteristics.at(0);
+    auto characteristic = UartOf(*device);
     auto session = platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId());
     EventRegistration valueChanged =
         characteristic->AddValueChanged([](std::span<const uint8_t>, bool) {});
@@ -453,11 +442,7 @@ TEST_F(WinrtPlatformTest, CancelPendingCallsEndsTheWaitsButNotTheWrites) {
   auto fakeDevice = bluetooth_->AddDevice(0x42, "Gadget");
   auto fakeCharacteristic = bluetooth_->AddUart(fakeDevice, kUartProperties);
   auto device = platform_->FromBluetoothAddressAsync(0x42);
-  auto characteristic =
-      device->GetGattServicesForUuidAsync(UartServiceUuid, BluetoothCacheMode::Uncached)
-          .Services.at(0)
-          ->GetCharacteristicsForUuidAsync(UartCharacteristicUuid, BluetoothCacheMode::Uncached)
-          .Characteristics.at(0);
+  auto characteristic = UartOf(*device);
   fakeDevice->custom->pair.Pending = true;  // the user never answers
   auto custom = device->CustomPairing();
   std::thread stopper([&] {
