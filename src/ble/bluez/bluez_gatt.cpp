@@ -321,14 +321,8 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
     if ((properties_ & GattCharacteristicProperties::Notify) == 0) return std::nullopt;
     for (int attempt = 0;; ++attempt) {
       try {
-        auto call = writer_->createMethodCall(kCharacteristicInterface, "AcquireNotify");
-        call << std::map<std::string, sdbus::Variant>{};
-        auto reply = writer_->callMethod(call, Microseconds(bus_->Timeouts().Call));
-        sdbus::UnixFd fd;
-        uint16_t mtu = 0;
-        reply >> fd >> mtu;
         notifySocket_ = std::make_unique<NotifySocket>(
-            fd.release(),
+            AcquireSocket("AcquireNotify").Fd,
             [this](std::span<const uint8_t> value, bool moreFollow) {
               handlers_.Deliver(value, moreFollow);
             },
@@ -352,6 +346,21 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
     }
   }
 
+  struct AcquiredSocket {
+    int Fd;  // the caller's to own
+    uint16_t Mtu;
+  };
+  // Calls AcquireNotify or AcquireWrite; throws sdbus::Error when BlueZ refuses.
+  AcquiredSocket AcquireSocket(const char* method) {
+    auto call = writer_->createMethodCall(kCharacteristicInterface, method);
+    call << std::map<std::string, sdbus::Variant>{};
+    auto reply = writer_->callMethod(call, Microseconds(bus_->Timeouts().Call));
+    sdbus::UnixFd fd;
+    uint16_t mtu = 0;
+    reply >> fd >> mtu;
+    return {fd.release(), mtu};
+  }
+
   // Ends this connection's StartNotify session on the characteristic, if it has one.
   bool StopOwnNotifySession() {
     try {
@@ -368,13 +377,8 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   std::unique_ptr<WriteSocket> AcquireWrite() {
     if (acquireRefused_) return nullptr;
     try {
-      auto call = writer_->createMethodCall(kCharacteristicInterface, "AcquireWrite");
-      call << std::map<std::string, sdbus::Variant>{};
-      auto reply = writer_->callMethod(call, Microseconds(bus_->Timeouts().Call));
-      sdbus::UnixFd fd;
-      uint16_t mtu = 0;
-      reply >> fd >> mtu;
-      return std::make_unique<WriteSocket>(fd.release(), mtu);
+      AcquiredSocket socket = AcquireSocket("AcquireWrite");
+      return std::make_unique<WriteSocket>(socket.Fd, socket.Mtu);
     } catch (const sdbus::Error& error) {
       const std::string& name = error.getName();
       if (name == "org.bluez.Error.NotSupported" || name == "org.bluez.Error.NotPermitted" ||
