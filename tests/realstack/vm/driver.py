@@ -728,15 +728,18 @@ class RelayScenario:
         chrc = dbus.Interface(self.stack.bluez.bus.get_object(BLUEZ, path),
                               "org.bluez.GattCharacteristic1")
         # bluetoothd refuses it while the link the stopped bridge left is still going down
-        # (NotConnected); once the link is down the session waits for the next one.
+        # (NotConnected, or Failed with an ATT error when its descriptor write meets the link's
+        # end); once the link is down the session waits for the next one.
         deadline = time.monotonic() + 15
         while True:
             try:
                 chrc.StartNotify() if on else chrc.StopNotify()
                 return
             except dbus.exceptions.DBusException as e:
-                if e.get_dbus_name() != "org.bluez.Error.NotConnected" or \
-                        time.monotonic() > deadline:
+                going_down = e.get_dbus_name() == "org.bluez.Error.NotConnected" or (
+                    e.get_dbus_name() == "org.bluez.Error.Failed"
+                    and "ATT error" in (e.get_dbus_message() or ""))
+                if not going_down or time.monotonic() > deadline:
                     raise Failed(f"{'StartNotify' if on else 'StopNotify'} of the driver: "
                                  f"{e.get_dbus_name()} {e.get_dbus_message()}") from None
             time.sleep(0.2)
