@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <iterator>
 #include <thread>
 
 namespace quorvane::ble::bluez {
@@ -149,7 +151,25 @@ PairingAgent::PairingAgent(sdbus::IConnection& connection, std::weak_ptr<void> k
   object_->finishRegistration();
 }
 
-PairingAgent::~PairingAgent() = default;
+PairingAgent::~PairingAgent() {
+  object_.reset();  // no request comes in any more
+  std::vector<Prompt> prompts;
+  {
+    std::lock_guard lock(mutex_);
+    prompts.swap(prompts_);
+  }
+  // A prompt thread holds its pairing, and the pairing the bus that owns this agent: once the
+  // agent goes, every prompt thread is past its handlers and the join is short. The one prompt
+  // thread whose last step let the agent go is running this; it ends right after, touching
+  // nothing of the agent.
+  for (Prompt& prompt : prompts) {
+    if (prompt.Thread.get_id() == std::this_thread::get_id()) {
+      prompt.Thread.detach();
+    } else {
+      prompt.Thread.join();
+    }
+  }
+}
 
 std::shared_ptr<void> PairingAgent::Route(const std::string& devicePath,
                                           std::weak_ptr<PairingTarget> target) {
@@ -193,15 +213,14 @@ void PairingAgent::Ask(const std::string& device, uint32_t kind, std::string pin
     std::erase_if(outstanding_, [](const auto& weak) { return weak.expired(); });
     outstanding_.push_back(request);
   }
-  std::thread([keepAlive, target, request, hold = target->HoldHandlers()]() mutable {
-    pthread_setname_np(pthread_self(), "ble-pairing");
+  StartPrompt([keepAlive, target, request, hold = target->HoldHandlers()]() mutable {
     target->RunPairingHandlers(*request);
     request->RejectIfUnanswered();
     // The request's reply refers to the connection: let it go while the connection lives.
     request.reset();
     hold.reset();
     target.reset();
-  }).detach();
+  });
 }
 
 void PairingAgent::Show(const std::string& device, uint32_t kind, std::string pin) {
@@ -211,13 +230,34 @@ void PairingAgent::Show(const std::string& device, uint32_t kind, std::string pi
   auto request = std::make_shared<AgentRequest>(
       kind, std::move(pin), [](const std::optional<std::string>&) { return true; },
       [](const std::string&) {});
-  std::thread([keepAlive, target, request, hold = target->HoldHandlers()]() mutable {
-    pthread_setname_np(pthread_self(), "ble-pairing");
+  StartPrompt([keepAlive, target, request, hold = target->HoldHandlers()]() mutable {
     target->RunPairingHandlers(*request);
     request.reset();
     hold.reset();
     target.reset();
-  }).detach();
+  });
+}
+
+void PairingAgent::StartPrompt(std::function<void()> body) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([body = std::move(body), ended]() mutable {
+    pthread_setname_np(pthread_self(), "ble-pairing");
+    body();
+    // The captures go before the thread says it has ended, so that joining an ended thread
+    // never waits. The last of them may take the agent's owner, and the agent, with it.
+    body = nullptr;
+    ended->store(true);
+  });
+  std::vector<Prompt> finished;
+  {
+    std::lock_guard lock(mutex_);
+    auto firstEnded = std::partition(prompts_.begin(), prompts_.end(),
+                                     [](const Prompt& prompt) { return !prompt.Ended->load(); });
+    std::move(firstEnded, prompts_.end(), std::back_inserter(finished));
+    prompts_.erase(firstEnded, prompts_.end());
+    prompts_.push_back({std::move(thread), std::move(ended)});
+  }
+  for (Prompt& prompt : finished) prompt.Thread.join();
 }
 
 void PairingAgent::CancelOutstanding() {

@@ -2,16 +2,20 @@
 
 // The org.bluez.Agent1 object through which BlueZ asks for passkeys and confirmations while the
 // bridge pairs. BlueZ calls it on the loop thread; each request is answered asynchronously from
-// a prompt thread of its own, so a handler waiting for the user stalls nothing else.
+// a prompt thread of its own, so a handler waiting for the user stalls nothing else. The agent
+// owns its prompt threads and joins them when it goes.
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ble/platform.h"
@@ -62,11 +66,19 @@ class PairingAgent {
   void Show(const std::string& device, uint32_t kind, std::string pin);
   std::shared_ptr<PairingTarget> TargetFor(const std::string& device, uint32_t kind);
   void CancelOutstanding();
+  // Loop thread: runs body on a new prompt thread; joins the prompt threads that have ended.
+  void StartPrompt(std::function<void()> body);
+
+  struct Prompt {
+    std::thread Thread;
+    std::shared_ptr<std::atomic<bool>> Ended;  // set as the thread's last step
+  };
 
   std::weak_ptr<void> keepAlive_;
   std::mutex mutex_;
   std::map<std::string, std::weak_ptr<PairingTarget>> targets_;
   std::vector<std::weak_ptr<AgentRequest>> outstanding_;
+  std::vector<Prompt> prompts_;  // mutex_
   std::unique_ptr<sdbus::IObject> object_;
 };
 

@@ -1,0 +1,149 @@
+// The pairing agent's prompt threads, on a private bus (the mock BlueZ's): the agent owns them
+// and joins them when it goes, also when its last owner goes on one of them.
+#include "ble/bluez/pairing_agent.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bluez/mock_bluez_env.h"
+
+namespace quorvane::ble::bluez {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MockBluez;
+
+constexpr char kDevice[] = "/org/bluez/hci0/dev_C0_FF_EE_00_00_01";
+
+// Stands in for a pairing under way: runs handler for each request. When it holds the agent,
+// the agent goes with the last reference to it.
+class Target final : public PairingTarget {
+ public:
+  explicit Target(std::function<void(DevicePairingRequestedEventArgs&)> handler)
+      : handler_(std::move(handler)) {}
+  uint32_t OfferedKinds() const override { return DevicePairingKinds::ConfirmPinMatch; }
+  void RunPairingHandlers(DevicePairingRequestedEventArgs& request) override { handler_(request); }
+  std::shared_ptr<void> HoldHandlers() override { return nullptr; }
+
+  std::shared_ptr<PairingAgent> Agent;
+
+ private:
+  std::function<void(DevicePairingRequestedEventArgs&)> handler_;
+};
+
+// Threads of this process named as the agent names its prompt threads.
+int PromptThreads() {
+  int count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return -1;
+  while (dirent* entry = readdir(tasks)) {
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "ble-pairing") ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+class PairingAgentThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mock_ = std::make_unique<MockBluez>(R"({"adapters": [], "gadgets": []})");
+    connection_ = sdbus::createSystemBusConnection();
+    connection_->enterEventLoopAsync();
+    agent_ = std::make_shared<PairingAgent>(*connection_, connection_);
+    caller_ = sdbus::createSystemBusConnection();
+  }
+  void TearDown() override {
+    route_.reset();
+    agent_.reset();
+    caller_.reset();
+    connection_.reset();
+    mock_.reset();
+  }
+
+  // Asks the agent, as BlueZ does, to confirm a passkey; true when it was confirmed.
+  std::future<bool> AskToConfirm() {
+    return std::async(std::launch::async, [this] {
+      auto proxy = sdbus::createProxy(*caller_, connection_->getUniqueName(), PairingAgent::kPath);
+      auto call = proxy->createMethodCall("org.bluez.Agent1", "RequestConfirmation");
+      call << sdbus::ObjectPath(kDevice) << uint32_t{123456};
+      try {
+        proxy->callMethod(call, std::chrono::microseconds(10s).count());
+        return true;
+      } catch (const sdbus::Error&) {
+        return false;
+      }
+    });
+  }
+
+  std::unique_ptr<MockBluez> mock_;
+  std::shared_ptr<sdbus::IConnection> connection_;
+  std::unique_ptr<sdbus::IConnection> caller_;
+  std::shared_ptr<PairingAgent> agent_;
+  std::shared_ptr<void> route_;
+};
+
+// A handler still busy after it has answered: the agent, once gone, has waited for it.
+TEST_F(PairingAgentThreads, AgentThatGoesWaitsForAPromptThreadStillRunning) {
+  std::promise<void> answered;
+  std::atomic<bool> finished{false};
+  auto target = std::make_shared<Target>([&](DevicePairingRequestedEventArgs& request) {
+    request.Accept();
+    answered.set_value();
+    std::this_thread::sleep_for(200ms);
+    finished = true;
+  });
+  route_ = agent_->Route(kDevice, target);
+  auto confirmed = AskToConfirm();
+  ASSERT_EQ(answered.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(confirmed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(confirmed.get());
+
+  connection_->leaveEventLoop();
+  route_.reset();
+  agent_.reset();
+  EXPECT_TRUE(finished) << "the agent went while its prompt thread was still running";
+  EXPECT_EQ(PromptThreads(), 0);
+}
+
+// The pairing owns the agent (as the bus does through it): the prompt thread drops the agent's
+// last owner with its own last step, and the agent goes on that thread, which then ends.
+TEST_F(PairingAgentThreads, AgentThatGoesOnItsOwnPromptThreadLetsThatThreadEnd) {
+  std::promise<void> asked;
+  std::promise<void> go;
+  auto target = std::make_shared<Target>(
+      [&, answer = go.get_future().share()](DevicePairingRequestedEventArgs& request) {
+        asked.set_value();
+        answer.wait_for(10s);
+        request.Accept();
+      });
+  route_ = agent_->Route(kDevice, target);
+  auto confirmed = AskToConfirm();
+  ASSERT_EQ(asked.get_future().wait_for(10s), std::future_status::ready);
+
+  connection_->leaveEventLoop();
+  route_.reset();
+  target->Agent = std::move(agent_);
+  target.reset();  // now the prompt thread holds the target, and through it the agent
+  go.set_value();
+
+  ASSERT_EQ(confirmed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(confirmed.get());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (PromptThreads() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(PromptThreads(), 0);
+}
+
+}  // namespace
+}  // namespace quorvane::ble::bluez
