@@ -827,6 +827,38 @@ TEST_F(BluezBackend, AcquiredSocketIsHandedBackOnUnsubscribeReleaseAndLinkLoss) 
   EXPECT_EQ(secondValues->Items(), (std::vector<std::vector<uint8_t>>{{10}, {11}}));
 }
 
+// BlueZ ends the notification socket while the link stays up (the gadget's database changed):
+// nothing more would arrive through it, so the link is ended and the link code builds it again.
+// The socket handed back by the bridge itself ends nothing.
+TEST_F(BluezBackend, NotifySocketThatBlueZEndsWhileTheLinkStaysUpEndsTheLink) {
+  Start(Scenario(PairedGadget(kGadget)));
+  auto [device, session] = Open(kGadget);
+  ASSERT_TRUE(device && session);
+  auto statuses = std::make_shared<Recorder<BluetoothConnectionStatus>>();
+  auto statusRegistration = device->AddConnectionStatusChanged(
+      [statuses](BluetoothLEDevice& sender) { statuses->Add(sender.ConnectionStatus()); });
+  auto notifier = Characteristic(*device, UartCharacteristicUuid);
+  auto registration = notifier->AddValueChanged([](std::span<const uint8_t>, bool) {});
+  auto subscribe = [&](GattClientCharacteristicConfigurationDescriptorValue value) {
+    return notifier->WriteClientCharacteristicConfigurationDescriptorAsync(value);
+  };
+
+  using Cccd = GattClientCharacteristicConfigurationDescriptorValue;
+  ASSERT_EQ(subscribe(Cccd::Notify), GattCommunicationStatus::Success);
+  ASSERT_EQ(subscribe(Cccd::None), GattCommunicationStatus::Success);
+  ASSERT_TRUE(Eventually([&] { return !NotifyAcquired(*mock_); }));
+  ASSERT_EQ(subscribe(Cccd::Notify), GattCommunicationStatus::Success);
+  ASSERT_TRUE(NotifyAcquired(*mock_));
+  EXPECT_FALSE(HasCall(mock_->Calls(), "Disconnect")) << "the bridge's own hand-back";
+
+  mock_->HangUpNotify(kGadget);
+  EXPECT_TRUE(Eventually([&] { return HasCall(mock_->Calls(), "Disconnect"); }));
+  EXPECT_TRUE(statuses->WaitFor([](const auto& items) {
+    return !items.empty() && items.back() == BluetoothConnectionStatus::Disconnected;
+  }));
+  EXPECT_EQ(device->ConnectionStatus(), BluetoothConnectionStatus::Disconnected);
+}
+
 // The data path: 1 MiB written in MTU - 3 chunks and echoed back by notifications, byte-exact,
 // through AcquireNotify's socket and through StartNotify's signals. Also prints what one write
 // and one notification cost through D-Bus and the mock; there is no speed assertion (shared

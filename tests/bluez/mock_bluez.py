@@ -48,7 +48,7 @@ that called it, else to the default agent; a pairing the gadget starts goes to t
 agent. Every request the mock sends to an agent is recorded as AgentRequest (method, owner).
 
 Control (interface org.bluez.Mock on /): AddGadget, SetGadget, Advertise, DropLink,
-RemoveGadgetDevice, Notify, NotifyBurst, GetWrites, ClearWrites, GadgetState, SetAdapterPowered, Calls, ForgetCalls,
+HangUpNotify, RemoveGadgetDevice, Notify, NotifyBurst, GetWrites, ClearWrites, GadgetState, SetAdapterPowered, Calls, ForgetCalls,
 StartOtherAgent (another client's agent, made the default one), DefaultAgent.
 '''
 
@@ -953,6 +953,13 @@ def Advertise(_self, address, props):
 def DropLink(_self, address):
     '''The gadget went out of range: the link is lost without anybody asking.'''
     drop_link(gadget_named(address))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
+def HangUpNotify(_self, address):
+    '''bluetoothd ends the acquired notification socket while the link stays up (as when the
+    gadget's database changes).'''
+    release_notify(gadget_named(address))
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')

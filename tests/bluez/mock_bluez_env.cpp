@@ -141,6 +141,10 @@ void MockBluez::DropLink(const std::string& address) {
   Control().callMethod("DropLink").onInterface("org.bluez.Mock").withArguments(address);
 }
 
+void MockBluez::HangUpNotify(const std::string& address) {
+  Control().callMethod("HangUpNotify").onInterface("org.bluez.Mock").withArguments(address);
+}
+
 void MockBluez::RemoveGadgetDevice(const std::string& address) {
   Control().callMethod("RemoveGadgetDevice").onInterface("org.bluez.Mock").withArguments(address);
 }

@@ -42,6 +42,8 @@ class MockBluez {
   void SetGadget(const std::string& address, const Options& options);
   void Advertise(const std::string& address, const Options& props);
   void DropLink(const std::string& address);
+  // bluetoothd closes the acquired notification socket; the link stays up.
+  void HangUpNotify(const std::string& address);
   void RemoveGadgetDevice(const std::string& address);
   bool Notify(const std::string& address, const std::vector<uint8_t>& value);
   // The gadget sends data in notifications of chunk bytes, as fast as it can.

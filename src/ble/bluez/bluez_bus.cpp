@@ -563,6 +563,10 @@ void BluezBus::Disconnect(const std::string& devicePath) {
     }
     return;
   }
+  DisconnectWithoutWaiting(devicePath);
+}
+
+void BluezBus::DisconnectWithoutWaiting(const std::string& devicePath) {
   try {
     auto proxy = sdbus::createProxy(*connection_, kBluezService, devicePath);
     auto call = proxy->createMethodCall(kDeviceInterface, "Disconnect");

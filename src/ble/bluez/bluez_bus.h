@@ -119,6 +119,8 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
   // is only sent, and a wait under way ends: BlueZ holds every Disconnect() for two seconds
   // before it ends the link, and carries it out whether or not anybody waits for its answer.
   void Disconnect(const std::string& devicePath);
+  // Asks BlueZ to end the device's link and returns at once, failures ignored.
+  void DisconnectWithoutWaiting(const std::string& devicePath);
 
   // Blocking method call to BlueZ; fill appends the arguments. Throws PlatformError.
   sdbus::MethodReply Call(const std::string& path, const std::string& interface,

@@ -257,15 +257,18 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
 
   void RefuseIfPairingWentElsewhere(const sdbus::Error& error) {
     if (!RefusedForSecurity(error)) return;
-    auto device = bus_->Mirror().Read([&](const MirrorView& view) -> std::optional<std::string> {
-      const PropValue* service = view.Property(path_, kCharacteristicInterface, "Service");
-      if (!service || !std::holds_alternative<std::string>(*service)) return std::nullopt;
-      const PropValue* owner =
-          view.Property(std::get<std::string>(*service), kServiceInterface, "Device");
-      if (!owner || !std::holds_alternative<std::string>(*owner)) return std::nullopt;
-      return std::get<std::string>(*owner);
-    });
+    auto device = bus_->Mirror().Read([&](const MirrorView& view) { return DeviceOf(view); });
     if (device && !bus_->PairingUnderWay(*device)) ThrowPairingWentElsewhere(*bus_, *device, error);
+  }
+
+  // The device this characteristic belongs to, as BlueZ's objects say.
+  std::optional<std::string> DeviceOf(const MirrorView& view) const {
+    const PropValue* service = view.Property(path_, kCharacteristicInterface, "Service");
+    if (!service || !std::holds_alternative<std::string>(*service)) return std::nullopt;
+    const PropValue* owner =
+        view.Property(std::get<std::string>(*service), kServiceInterface, "Device");
+    if (!owner || !std::holds_alternative<std::string>(*owner)) return std::nullopt;
+    return std::get<std::string>(*owner);
   }
 
   // Whether the gadget offers Enhanced ATT (bit 0 of its Server Supported Features), with
@@ -274,14 +277,10 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   bool MayUseSeveralBearers() {
     if (severalBearers_) return *severalBearers_;
     auto features = bus_->Mirror().Read([&](const MirrorView& view) -> std::optional<std::string> {
-      const PropValue* service = view.Property(path_, kCharacteristicInterface, "Service");
-      if (!service || !std::holds_alternative<std::string>(*service)) return std::nullopt;
-      const PropValue* device =
-          view.Property(std::get<std::string>(*service), kServiceInterface, "Device");
-      if (!device || !std::holds_alternative<std::string>(*device)) return std::nullopt;
+      auto device = DeviceOf(view);
+      if (!device) return std::nullopt;
       for (const auto& gattService :
-           view.Children(kServiceInterface, "Device", std::get<std::string>(*device),
-                         kGenericAttributeServiceUuid)) {
+           view.Children(kServiceInterface, "Device", *device, kGenericAttributeServiceUuid)) {
         auto found = view.Children(kCharacteristicInterface, "Service", gattService,
                                    kServerSupportedFeaturesUuid);
         if (!found.empty()) return found.front();
@@ -326,7 +325,7 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
             [this](std::span<const uint8_t> value, bool moreFollow) {
               handlers_.Deliver(value, moreFollow);
             },
-            [bus = bus_.get()] { bus->RequestRefresh(); });
+            [this] { OnNotifySocketHungUp(); });
         return GattCommunicationStatus::Success;
       } catch (const sdbus::Error& error) {
         const std::string& name = error.getName();
@@ -344,6 +343,22 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
         return std::nullopt;  // no reader for the socket: the signals still work
       }
     }
+  }
+
+  // Reader thread: BlueZ closed the notification socket. It does so when the link goes, and
+  // while the link stays up when the subscription ended on its side (the gadget's database
+  // changed): nothing more would come through, while writes still went out. A link still up is
+  // ended, so that the link code sees it go and builds it again, subscription included, instead
+  // of relaying one way only.
+  void OnNotifySocketHungUp() {
+    auto connected = bus_->Mirror().Read([&](const MirrorView& view) -> std::optional<std::string> {
+      auto device = DeviceOf(view);
+      if (!device) return std::nullopt;
+      auto info = view.Device(*device);
+      return info && info->Connected ? device : std::nullopt;
+    });
+    if (connected) bus_->DisconnectWithoutWaiting(*connected);
+    bus_->RequestRefresh();
   }
 
   struct AcquiredSocket {
