@@ -85,6 +85,34 @@ class PairingAtAPrompt {
   std::future<DevicePairingResultStatus> result_;
 };
 
+// The connection statuses a device reports, in order, while this lives.
+// Switches the characteristic's notifications on or off.
+GattCommunicationStatus Subscribe(GattCharacteristic& characteristic, bool on) {
+  return characteristic.WriteClientCharacteristicConfigurationDescriptorAsync(
+      on ? GattClientCharacteristicConfigurationDescriptorValue::Notify
+         : GattClientCharacteristicConfigurationDescriptorValue::None);
+}
+
+class StatusLog {
+ public:
+  explicit StatusLog(BluetoothLEDevice& device)
+      : registration_(
+            device.AddConnectionStatusChanged([statuses = statuses_](BluetoothLEDevice& sender) {
+              statuses->Add(sender.ConnectionStatus());
+            })) {}
+  // Whether the last one reported is, or soon becomes, status.
+  bool Last(BluetoothConnectionStatus status) {
+    return statuses_->WaitFor(
+        [status](const auto& items) { return !items.empty() && items.back() == status; });
+  }
+  bool WaitForCount(size_t count) { return statuses_->WaitForCount(count); }
+
+ private:
+  std::shared_ptr<Recorder<BluetoothConnectionStatus>> statuses_ =
+      std::make_shared<Recorder<BluetoothConnectionStatus>>();
+  EventRegistration registration_;
+};
+
 bool HasCall(const std::vector<std::pair<std::string, std::string>>& calls,
              const std::string& method, const std::string& argsPart = "") {
   for (const auto& [name, args] : calls) {
@@ -602,13 +630,8 @@ TEST_F(BluezBackend, LinkLossRemovalAndVanishingBluezReportDisconnected) {
   Start(Scenario(PairedGadget(kGadget) + "," + PairedGadget("C0:FF:EE:00:00:02")));
   auto device = Device(kGadget);
   ASSERT_NE(device, nullptr);
-  auto statuses = std::make_shared<Recorder<BluetoothConnectionStatus>>();
-  auto registration653 = device->AddConnectionStatusChanged(
-      [statuses](BluetoothLEDevice& sender) { statuses->Add(sender.ConnectionStatus()); });
-  auto last = [&](BluetoothConnectionStatus status) {
-    return statuses->WaitFor(
-        [status](const auto& items) { return !items.empty() && items.back() == status; });
-  };
+  StatusLog statuses(*device);
+  auto last = [&](BluetoothConnectionStatus status) { return statuses.Last(status); };
   ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId()), nullptr);
   EXPECT_TRUE(last(BluetoothConnectionStatus::Connected));
 
@@ -623,17 +646,11 @@ TEST_F(BluezBackend, LinkLossRemovalAndVanishingBluezReportDisconnected) {
 
   auto other = platform_->FromBluetoothAddressAsync(0xC0FFEE000002);
   ASSERT_NE(other, nullptr);
-  auto otherStatuses = std::make_shared<Recorder<BluetoothConnectionStatus>>();
-  auto registration674 =
-      other->AddConnectionStatusChanged([otherStatuses](BluetoothLEDevice& sender) {
-        otherStatuses->Add(sender.ConnectionStatus());
-      });
+  StatusLog otherStatuses(*other);
   ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(other->BluetoothDeviceId()), nullptr);
-  ASSERT_TRUE(otherStatuses->WaitForCount(1));
+  ASSERT_TRUE(otherStatuses.WaitForCount(1));
   mock_->StopBluez(/*kill=*/true);
-  EXPECT_TRUE(otherStatuses->WaitFor([](const auto& items) {
-    return items.back() == BluetoothConnectionStatus::Disconnected;
-  })) << "bluetoothd died";
+  EXPECT_TRUE(otherStatuses.Last(BluetoothConnectionStatus::Disconnected)) << "bluetoothd died";
   EXPECT_EQ(platform_->GetDefaultAdapterAsync(), nullptr);
 
   // bluetoothd is back: the next attempt sets agent, discovery and notifications up again.
@@ -754,9 +771,7 @@ TEST_F(BluezBackend, AcquiredSocketIsHandedBackOnUnsubscribeReleaseAndLinkLoss) 
   Start(Scenario(PairedGadget(kGadget)));
   auto [device, session] = Open(kGadget);
   ASSERT_TRUE(device && session);
-  auto statuses = std::make_shared<Recorder<BluetoothConnectionStatus>>();
-  auto statusRegistration = device->AddConnectionStatusChanged(
-      [statuses](BluetoothLEDevice& sender) { statuses->Add(sender.ConnectionStatus()); });
+  StatusLog statuses(*device);
   auto notifier = Characteristic(*device, UartCharacteristicUuid);
   auto values = std::make_shared<Recorder<std::vector<uint8_t>>>();
   // The handler of the value 7 holds the reader until the test opens the gate.
@@ -766,18 +781,13 @@ TEST_F(BluezBackend, AcquiredSocketIsHandedBackOnUnsubscribeReleaseAndLinkLoss) 
         values->Add(std::vector<uint8_t>(value.begin(), value.end()));
         if (value.size() == 1 && value[0] == 7) gateOpen.wait_for(10s);
       });
-  auto subscribe = [](GattCharacteristic& characteristic, bool on) {
-    return characteristic.WriteClientCharacteristicConfigurationDescriptorAsync(
-        on ? GattClientCharacteristicConfigurationDescriptorValue::Notify
-           : GattClientCharacteristicConfigurationDescriptorValue::None);
-  };
   auto released = [&] { return Eventually([&] { return !NotifyAcquired(*mock_); }); };
 
-  ASSERT_EQ(subscribe(*notifier, true), GattCommunicationStatus::Success);
+  ASSERT_EQ(Subscribe(*notifier, true), GattCommunicationStatus::Success);
   ASSERT_TRUE(NotifyAcquired(*mock_));
-  EXPECT_EQ(subscribe(*notifier, false), GattCommunicationStatus::Success);
+  EXPECT_EQ(Subscribe(*notifier, false), GattCommunicationStatus::Success);
   EXPECT_TRUE(released()) << "unsubscribed";
-  ASSERT_EQ(subscribe(*notifier, true), GattCommunicationStatus::Success);
+  ASSERT_EQ(Subscribe(*notifier, true), GattCommunicationStatus::Success);
   ASSERT_TRUE(NotifyAcquired(*mock_));
 
   // The link drops while a value waits in the socket behind one being handled: the waiting
@@ -789,13 +799,11 @@ TEST_F(BluezBackend, AcquiredSocketIsHandedBackOnUnsubscribeReleaseAndLinkLoss) 
   EXPECT_TRUE(released()) << "link lost";
   gate->set_value();
   EXPECT_TRUE(values->WaitForCount(2)) << "the value sent before the link dropped";
-  EXPECT_TRUE(statuses->WaitFor([](const auto& items) {
-    return !items.empty() && items.back() == BluetoothConnectionStatus::Disconnected;
-  }));
+  EXPECT_TRUE(statuses.Last(BluetoothConnectionStatus::Disconnected));
 
   // Reconnected: the same characteristic subscribes again with a new socket.
   ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId()), nullptr);
-  ASSERT_EQ(subscribe(*notifier, true), GattCommunicationStatus::Success);
+  ASSERT_EQ(Subscribe(*notifier, true), GattCommunicationStatus::Success);
   EXPECT_TRUE(NotifyAcquired(*mock_));
   ASSERT_TRUE(mock_->Notify(kGadget, {9}));
   EXPECT_TRUE(values->WaitForCount(3));
@@ -809,7 +817,7 @@ TEST_F(BluezBackend, AcquiredSocketIsHandedBackOnUnsubscribeReleaseAndLinkLoss) 
                    Options{{"acquire_notify",
                             sdbus::Variant(std::string("error:org.bluez.Error.NotSupported"))}});
   auto first = Characteristic(*device, UartCharacteristicUuid);
-  ASSERT_EQ(subscribe(*first, true), GattCommunicationStatus::Success);
+  ASSERT_EQ(Subscribe(*first, true), GattCommunicationStatus::Success);
   EXPECT_EQ(NotifySessions(*mock_), 1);
   mock_->SetGadget(kGadget, Options{{"acquire_notify", sdbus::Variant(std::string())}});
   auto second = Characteristic(*device, UartCharacteristicUuid);
@@ -818,7 +826,7 @@ TEST_F(BluezBackend, AcquiredSocketIsHandedBackOnUnsubscribeReleaseAndLinkLoss) 
       second->AddValueChanged([secondValues](std::span<const uint8_t> v, bool) {
         secondValues->Add(std::vector<uint8_t>(v.begin(), v.end()));
       });
-  ASSERT_EQ(subscribe(*second, true), GattCommunicationStatus::Success);
+  ASSERT_EQ(Subscribe(*second, true), GattCommunicationStatus::Success);
   EXPECT_TRUE(NotifyAcquired(*mock_));
   EXPECT_EQ(NotifySessions(*mock_), 0);
   ASSERT_TRUE(mock_->Notify(kGadget, {10}));
@@ -834,28 +842,20 @@ TEST_F(BluezBackend, NotifySocketThatBlueZEndsWhileTheLinkStaysUpEndsTheLink) {
   Start(Scenario(PairedGadget(kGadget)));
   auto [device, session] = Open(kGadget);
   ASSERT_TRUE(device && session);
-  auto statuses = std::make_shared<Recorder<BluetoothConnectionStatus>>();
-  auto statusRegistration = device->AddConnectionStatusChanged(
-      [statuses](BluetoothLEDevice& sender) { statuses->Add(sender.ConnectionStatus()); });
+  StatusLog statuses(*device);
   auto notifier = Characteristic(*device, UartCharacteristicUuid);
   auto registration = notifier->AddValueChanged([](std::span<const uint8_t>, bool) {});
-  auto subscribe = [&](GattClientCharacteristicConfigurationDescriptorValue value) {
-    return notifier->WriteClientCharacteristicConfigurationDescriptorAsync(value);
-  };
 
-  using Cccd = GattClientCharacteristicConfigurationDescriptorValue;
-  ASSERT_EQ(subscribe(Cccd::Notify), GattCommunicationStatus::Success);
-  ASSERT_EQ(subscribe(Cccd::None), GattCommunicationStatus::Success);
+  ASSERT_EQ(Subscribe(*notifier, true), GattCommunicationStatus::Success);
+  ASSERT_EQ(Subscribe(*notifier, false), GattCommunicationStatus::Success);
   ASSERT_TRUE(Eventually([&] { return !NotifyAcquired(*mock_); }));
-  ASSERT_EQ(subscribe(Cccd::Notify), GattCommunicationStatus::Success);
+  ASSERT_EQ(Subscribe(*notifier, true), GattCommunicationStatus::Success);
   ASSERT_TRUE(NotifyAcquired(*mock_));
   EXPECT_FALSE(HasCall(mock_->Calls(), "Disconnect")) << "the bridge's own hand-back";
 
   mock_->HangUpNotify(kGadget);
   EXPECT_TRUE(Eventually([&] { return HasCall(mock_->Calls(), "Disconnect"); }));
-  EXPECT_TRUE(statuses->WaitFor([](const auto& items) {
-    return !items.empty() && items.back() == BluetoothConnectionStatus::Disconnected;
-  }));
+  EXPECT_TRUE(statuses.Last(BluetoothConnectionStatus::Disconnected));
   EXPECT_EQ(device->ConnectionStatus(), BluetoothConnectionStatus::Disconnected);
 }
 
