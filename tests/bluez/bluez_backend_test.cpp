@@ -12,11 +12,13 @@
 #include "ble/bluez/bluez_platform.h"
 #include "bluez/mock_bluez_env.h"
 #include "support/recorder.h"
+#include "support/wait_until.h"
 
 namespace quorvane::ble::bluez {
 namespace {
 
 using quorvane::testing::Recorder;
+using quorvane::testing::WaitUntil;
 using testing::AddressValue;
 using testing::MockBluez;
 using testing::Options;
@@ -38,16 +40,6 @@ std::string PairedGadget(const std::string& address, const std::string& extra = 
   return R"({"address": ")" + address + R"(", "name": "Quorvane-P", "paired": true,
              "advertising": false)" +
          extra + "}";
-}
-
-// For state that changes without an event to wait on (bounded polling).
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // A pairing under way whose handler, like a user at the prompt, answers only when the test
@@ -202,7 +194,7 @@ TEST_F(BluezBackend, DefaultAdapterIsTheLowestHciAndItsRadioFollowsPowered) {
   EXPECT_EQ(radio->State(), RadioState::On);
 
   mock_->SetAdapterPowered("hci0", false);
-  EXPECT_TRUE(Eventually([&] { return radio->State() == RadioState::Off; }));
+  EXPECT_TRUE(WaitUntil([&] { return radio->State() == RadioState::Off; }));
 }
 
 TEST_F(BluezBackend, WatcherReportsWhatAdvertisesDuringTheWindowOnly) {
@@ -395,7 +387,7 @@ TEST_F(BluezBackend, PairingThatBlueZCancelsEndsOnlyWhenItsHandlerHasReturned) {
   ASSERT_NE(device, nullptr);
   PairingAtAPrompt pairing(*device);
   ASSERT_TRUE(pairing.WaitUntilAsked());
-  ASSERT_TRUE(Eventually([&] { return HasCall(mock_->Calls(), "AgentReply", "NoReply"); }));
+  ASSERT_TRUE(WaitUntil([&] { return HasCall(mock_->Calls(), "AgentReply", "NoReply"); }));
   EXPECT_NE(pairing.Result().wait_for(1s), std::future_status::ready)
       << "the pairing ended while its handler was still waiting for the user";
 
@@ -753,7 +745,7 @@ TEST_F(BluezBackend, NotificationsComeThroughTheAcquiredSocketElseThroughStartNo
     if (c.otherClientNotifying) {
       // That client goes: a session of the bridge's own takes over.
       mock_->StopOtherClientNotify(kGadget);
-      EXPECT_TRUE(Eventually([&] { return NotifySessions(*mock_) == 1; }));
+      EXPECT_TRUE(WaitUntil([&] { return NotifySessions(*mock_) == 1; }));
       sent.push_back({4});
       ASSERT_TRUE(mock_->Notify(kGadget, sent.back()));
       ASSERT_TRUE(values->WaitForCount(sent.size()));
@@ -781,7 +773,7 @@ TEST_F(BluezBackend, AcquiredSocketIsHandedBackOnUnsubscribeReleaseAndLinkLoss) 
         values->Add(std::vector<uint8_t>(value.begin(), value.end()));
         if (value.size() == 1 && value[0] == 7) gateOpen.wait_for(10s);
       });
-  auto released = [&] { return Eventually([&] { return !NotifyAcquired(*mock_); }); };
+  auto released = [&] { return WaitUntil([&] { return !NotifyAcquired(*mock_); }); };
 
   ASSERT_EQ(Subscribe(*notifier, true), GattCommunicationStatus::Success);
   ASSERT_TRUE(NotifyAcquired(*mock_));
@@ -848,13 +840,13 @@ TEST_F(BluezBackend, NotifySocketThatBlueZEndsWhileTheLinkStaysUpEndsTheLink) {
 
   ASSERT_EQ(Subscribe(*notifier, true), GattCommunicationStatus::Success);
   ASSERT_EQ(Subscribe(*notifier, false), GattCommunicationStatus::Success);
-  ASSERT_TRUE(Eventually([&] { return !NotifyAcquired(*mock_); }));
+  ASSERT_TRUE(WaitUntil([&] { return !NotifyAcquired(*mock_); }));
   ASSERT_EQ(Subscribe(*notifier, true), GattCommunicationStatus::Success);
   ASSERT_TRUE(NotifyAcquired(*mock_));
   EXPECT_FALSE(HasCall(mock_->Calls(), "Disconnect")) << "the bridge's own hand-back";
 
   mock_->HangUpNotify(kGadget);
-  EXPECT_TRUE(Eventually([&] { return HasCall(mock_->Calls(), "Disconnect"); }));
+  EXPECT_TRUE(WaitUntil([&] { return HasCall(mock_->Calls(), "Disconnect"); }));
   EXPECT_TRUE(statuses.Last(BluetoothConnectionStatus::Disconnected));
   EXPECT_EQ(device->ConnectionStatus(), BluetoothConnectionStatus::Disconnected);
 }
@@ -928,7 +920,7 @@ void BluezBackend::RelayAMegabyte(const std::string& options) {
   mock_->SetGadget(kGadget, Options{{"echo", sdbus::Variant(false)}});
   auto started = std::chrono::steady_clock::now();
   writeAll();
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitUntil(
       [&] { return mock_->GadgetState(kGadget)["writes"].get<int32_t>() == int32_t(chunks); },
       120s));
   report("writes only (taken by the gadget):", std::chrono::steady_clock::now() - started);
@@ -960,7 +952,7 @@ TEST_F(BluezBackend, StopCancelsAPendingPairAndLaterWaitsEndAtOnce) {
       custom->PairAsync(kOfferedKinds, DevicePairingProtectionLevel::EncryptionAndAuthentication);
     });
   });
-  ASSERT_TRUE(Eventually([&] { return mock_->GadgetState(kGadget)["pairing"].get<bool>(); }));
+  ASSERT_TRUE(WaitUntil([&] { return mock_->GadgetState(kGadget)["pairing"].get<bool>(); }));
   EXPECT_NE(pairing.wait_for(300ms), std::future_status::ready) << "the mock holds the pairing";
 
   platform_->CancelPendingCalls();
@@ -972,8 +964,8 @@ TEST_F(BluezBackend, StopCancelsAPendingPairAndLaterWaitsEndAtOnce) {
   // During the stop Disconnect is sent without waiting for BlueZ's answer.
   device->Close();
   EXPECT_TRUE(
-      Eventually([&] { return HasCall(mock_->Calls(), "Disconnect", "dev_C0_FF_EE_00_00_01"); }));
-  EXPECT_TRUE(Eventually([&] { return !mock_->GadgetState(kGadget)["connected"].get<bool>(); }));
+      WaitUntil([&] { return HasCall(mock_->Calls(), "Disconnect", "dev_C0_FF_EE_00_00_01"); }));
+  EXPECT_TRUE(WaitUntil([&] { return !mock_->GadgetState(kGadget)["connected"].get<bool>(); }));
 
   auto other = platform_->FromBluetoothAddressAsync(0xC0FFEE000002);
   ASSERT_NE(other, nullptr);
@@ -999,14 +991,14 @@ TEST_F(BluezBackend, StopAbandonsAConnectThatDoesNotCompleteAndEndsItsLink) {
     auto session = std::async(std::launch::async, [&, id = device->BluetoothDeviceId()] {
       return ErrorCodeOf([&] { platform_->GattSessionFromDeviceIdAsync(id); });
     });
-    ASSERT_TRUE(Eventually([&] { return HasCall(mock_->Calls(), "Connect"); }));
+    ASSERT_TRUE(WaitUntil([&] { return HasCall(mock_->Calls(), "Connect"); }));
     EXPECT_NE(session.wait_for(300ms), std::future_status::ready);
 
     platform_->CancelPendingCalls();
     ASSERT_EQ(session.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(session.get(), ErrorCodes::Cancelled);
-    EXPECT_TRUE(Eventually([&] { return HasCall(mock_->Calls(), "Disconnect"); }));
-    EXPECT_TRUE(Eventually([&] { return !mock_->GadgetState(kGadget)["connected"].get<bool>(); }));
+    EXPECT_TRUE(WaitUntil([&] { return HasCall(mock_->Calls(), "Disconnect"); }));
+    EXPECT_TRUE(WaitUntil([&] { return !mock_->GadgetState(kGadget)["connected"].get<bool>(); }));
     TearDown();
   }
 }
@@ -1029,10 +1021,10 @@ TEST_F(BluezBackend, ReleaseAfterTheStopDisconnectsAndUnregistersTheAgent) {
             GattCommunicationStatus::Success);
   session->Close();
   device->Close();
-  EXPECT_TRUE(Eventually([&] { return !mock_->GadgetState(kGadget)["connected"].get<bool>(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !mock_->GadgetState(kGadget)["connected"].get<bool>(); }));
   EXPECT_EQ(mock_->GadgetState(kGadget)["notify_sessions"].get<int32_t>(), 0);
   EXPECT_TRUE(
-      Eventually([&] { return !mock_->GadgetState(kGadget)["notify_acquired"].get<bool>(); }));
+      WaitUntil([&] { return !mock_->GadgetState(kGadget)["notify_acquired"].get<bool>(); }));
   EXPECT_FALSE(HasCall(mock_->Calls(), "UnregisterAgent"));
   platform_.reset();
   EXPECT_TRUE(HasCall(mock_->Calls(), "UnregisterAgent", "'/org/quorvane/agent'"));
