@@ -11,7 +11,14 @@ namespace quorvane {
 
 ClientChannel::ClientChannel(BridgeState& state) : state_(state) {}
 
-ClientChannel::~ClientChannel() = default;
+ClientChannel::~ClientChannel() {
+  // The owner stops both paths first: nobody sends any more. A client still installed is the
+  // channel's to close.
+  std::lock_guard lock(state_.ClientLock);
+  if (state_.ClientSocket != InvalidSocket) {
+    CloseSocket(std::exchange(state_.ClientSocket, InvalidSocket));
+  }
+}
 
 void ClientChannel::Install(SocketHandle fd) {
   std::lock_guard lock(state_.ClientLock);

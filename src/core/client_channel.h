@@ -30,7 +30,8 @@ class ClientChannel {
   ClientChannel(const ClientChannel&) = delete;
   ClientChannel& operator=(const ClientChannel&) = delete;
 
-  // Client service: makes fd the ClientSocket, with an empty backlog.
+  // Client service: makes fd the ClientSocket, with an empty backlog. The channel owns it from
+  // then on: Drop closes it, and so does the channel's end when it is still installed.
   void Install(SocketHandle fd);
   // Client service: closes the client's socket (once a send under way on another thread has
   // returned), resets ClientSocket, discards its backlog.

@@ -170,5 +170,18 @@ TEST_F(ClientChannelOverSocketPair, DropsBytesWhileNoClientIsConnected) {
   EXPECT_EQ(testing::ReceiveAvailable(later.Get()), "");
 }
 
+TEST(ClientChannelOwnership, ClosesAClientStillInstalledWhenItGoes) {
+  BridgeState state;
+  testing::SocketPair ends = testing::ConnectedPair();
+  ASSERT_TRUE(ends.Peer.Valid());
+  {
+    ClientChannel channel(state);
+    channel.Install(ends.Bridge.Release());
+  }
+  EXPECT_EQ(state.ClientSocket, InvalidSocket);
+  EXPECT_EQ(testing::ReadToEnd(ends.Peer.Get(), std::chrono::seconds(5)),
+            testing::StreamEnd::Orderly);
+}
+
 }  // namespace
 }  // namespace quorvane
