@@ -849,6 +849,39 @@ TEST_F(BluezBackend, NotifySocketThatBlueZEndsWhileTheLinkStaysUpEndsTheLink) {
   EXPECT_TRUE(WaitUntil([&] { return HasCall(mock_->Calls(), "Disconnect"); }));
   EXPECT_TRUE(statuses.Last(BluetoothConnectionStatus::Disconnected));
   EXPECT_EQ(device->ConnectionStatus(), BluetoothConnectionStatus::Disconnected);
+
+  // A lost link closes the socket too; the link made again at once is not ended by it.
+  ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId()), nullptr);
+  ASSERT_EQ(Subscribe(*notifier, true), GattCommunicationStatus::Success);
+  ASSERT_TRUE(NotifyAcquired(*mock_));
+  mock_->ForgetCalls();
+  mock_->DropLink(kGadget);
+  ASSERT_TRUE(statuses.Last(BluetoothConnectionStatus::Disconnected));
+  ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId()), nullptr);
+  std::this_thread::sleep_for(3s);  // past the time a link must stay up to be ended
+  EXPECT_FALSE(HasCall(mock_->Calls(), "Disconnect"));
+  EXPECT_EQ(device->ConnectionStatus(), BluetoothConnectionStatus::Connected);
+}
+
+// Another program's StartNotify session was shared and has ended; BlueZ refuses the session of
+// the bridge's own that takes over: the link is ended, to be built again with a subscription.
+TEST_F(BluezBackend, TakeoverOfAnEndedSharedSessionThatBlueZRefusesEndsTheLink) {
+  Start(Scenario(PairedGadget(kGadget)));
+  auto [device, session] = Open(kGadget);
+  ASSERT_TRUE(device && session);
+  StatusLog statuses(*device);
+  mock_->StartOtherClientNotify(kGadget);
+  auto notifier = Characteristic(*device, UartCharacteristicUuid);
+  auto registration = notifier->AddValueChanged([](std::span<const uint8_t>, bool) {});
+  ASSERT_EQ(Subscribe(*notifier, true), GattCommunicationStatus::Success);
+  ASSERT_EQ(NotifySessions(*mock_), 1) << "the other program's session is shared";
+
+  mock_->SetGadget(
+      kGadget,
+      Options{{"notify_error", sdbus::Variant(std::string("org.bluez.Error.Failed:ATT error"))}});
+  mock_->StopOtherClientNotify(kGadget);
+  EXPECT_TRUE(WaitUntil([&] { return HasCall(mock_->Calls(), "Disconnect"); }));
+  EXPECT_TRUE(statuses.Last(BluetoothConnectionStatus::Disconnected));
 }
 
 // The data path: 1 MiB written in MTU - 3 chunks and echoed back by notifications, byte-exact,

@@ -47,7 +47,7 @@ TEST(NotifySocket, PassesOnDatagramsInOrderTellingWhetherTheNextHasArrivedAlread
           delivered.MoreFollows.push_back(moreFollow);
           delivered.Changed.notify_all();
         },
-        [&] {
+        [&](NotifySocket&) {
           std::lock_guard lock(delivered.Mutex);
           delivered.HungUp = true;
           delivered.Changed.notify_all();

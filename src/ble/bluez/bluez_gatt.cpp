@@ -131,6 +131,9 @@ class BluezService final : public GattDeviceService {
 // The Generic Attribute service and its Server Supported Features characteristic.
 constexpr char kGenericAttributeServiceUuid[] = "00001801-0000-1000-8000-00805f9b34fb";
 constexpr char kServerSupportedFeaturesUuid[] = "00002b3a-0000-1000-8000-00805f9b34fb";
+// How long a link must stay up after BlueZ closed its notification socket before the bridge
+// ends it: BlueZ reports a lost link right after closing the socket.
+constexpr std::chrono::milliseconds kHangUpGrace{2000};
 
 class BluezCharacteristic final : public GattCharacteristic, public BusListener {
  public:
@@ -161,7 +164,7 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   GattCommunicationStatus WriteClientCharacteristicConfigurationDescriptorAsync(
       GattClientCharacteristicConfigurationDescriptorValue value) override {
     bool subscribe = value != GattClientCharacteristicConfigurationDescriptorValue::None;
-    if (sharingSession_.exchange(false) && !subscribe) return GattCommunicationStatus::Success;
+    if (sharingSession_->exchange(false) && !subscribe) return GattCommunicationStatus::Success;
     if (!subscribe && notifySocket_) {
       notifySocket_.reset();  // closing the socket unsubscribes
       return GattCommunicationStatus::Success;
@@ -237,14 +240,27 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   }
 
   // Event thread: the shared session has ended; a session of this connection's own takes its
-  // place. Sent without waiting for BlueZ's answer (no blocking call on this thread).
+  // place. No blocking call on this thread: BlueZ's answer comes on the loop thread. Should
+  // BlueZ refuse, no notification would arrive any more while writes still went out: the link
+  // is ended then, and built again with a new subscription. One that another program started
+  // again meanwhile is shared again.
   void OnNotifyingStopped(const std::string& characteristicPath) override {
-    if (characteristicPath != path_ || !sharingSession_.exchange(false)) return;
+    if (characteristicPath != path_ || !sharingSession_->exchange(false)) return;
+    auto device = bus_->Mirror().Read([&](const MirrorView& view) { return DeviceOf(view); });
     try {
-      auto proxy = bus_->MakeProxy(path_);
-      auto call = proxy->createMethodCall(kCharacteristicInterface, "StartNotify");
-      call.dontExpectReply();
-      proxy->callMethod(call);
+      if (!takeover_) takeover_ = bus_->MakeProxy(path_);
+      takeover_->callMethodAsync("StartNotify")
+          .onInterface(kCharacteristicInterface)
+          .withTimeout(Microseconds(bus_->Timeouts().Call))
+          .uponReplyInvoke(
+              [bus = bus_, device, sharing = sharingSession_](const sdbus::Error* error) {
+                if (!error) return;
+                if (error->getName() == "org.bluez.Error.InProgress") {
+                  sharing->store(true);
+                } else if (device) {
+                  bus->DisconnectWithoutWaiting(*device);
+                }
+              });
     } catch (const sdbus::Error&) {
     } catch (const PlatformError&) {
     }
@@ -325,13 +341,13 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
             [this](std::span<const uint8_t> value, bool moreFollow) {
               handlers_.Deliver(value, moreFollow);
             },
-            [this] { OnNotifySocketHungUp(); });
+            [this](NotifySocket& socket) { OnNotifySocketHungUp(socket); });
         return GattCommunicationStatus::Success;
       } catch (const sdbus::Error& error) {
         const std::string& name = error.getName();
         if (name == "org.bluez.Error.InProgress" && attempt == 0) {
           if (StopOwnNotifySession()) continue;
-          sharingSession_ = true;
+          sharingSession_->store(true);
           return GattCommunicationStatus::Success;
         }
         if (name.rfind("org.bluez.Error.", 0) == 0 ||
@@ -345,12 +361,16 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
     }
   }
 
-  // Reader thread: BlueZ closed the notification socket. It does so when the link goes, and
-  // while the link stays up when the subscription ended on its side (the gadget's database
-  // changed): nothing more would come through, while writes still went out. A link still up is
+  // Reader thread: BlueZ closed the notification socket. It does so when the link goes (and
+  // says so right after), and while the link stays up when the subscription ended on its side
+  // (the gadget's database changed): nothing more would come through, while writes still went
+  // out. A link that stays up through kHangUpGrace, with no change of any link meanwhile, is
   // ended, so that the link code sees it go and builds it again, subscription included, instead
-  // of relaying one way only.
-  void OnNotifySocketHungUp() {
+  // of relaying one way only. A link that went and came back meanwhile is a new one: not ended.
+  void OnNotifySocketHungUp(NotifySocket& socket) {
+    const uint64_t linkChanges = linkChanges_.load();
+    bus_->RequestRefresh();
+    if (!socket.WaitUnlessReleased(kHangUpGrace) || linkChanges_.load() != linkChanges) return;
     auto connected = bus_->Mirror().Read([&](const MirrorView& view) -> std::optional<std::string> {
       auto device = DeviceOf(view);
       if (!device) return std::nullopt;
@@ -358,8 +378,9 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
       return info && info->Connected ? device : std::nullopt;
     });
     if (connected) bus_->DisconnectWithoutWaiting(*connected);
-    bus_->RequestRefresh();
   }
+
+  void OnConnectionChanged(const std::string&) override { ++linkChanges_; }
 
   struct AcquiredSocket {
     int Fd;  // the caller's to own
@@ -416,8 +437,13 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   // Subscription only (supervisor thread). Declared after the handlers: its reader delivers to
   // them until it is joined.
   std::unique_ptr<NotifySocket> notifySocket_;
+  // Connection changes of any device BlueZ reported while this characteristic listened.
+  std::atomic<uint64_t> linkChanges_{0};
   // Notifications come through another client's StartNotify session (see AcquireNotify).
-  std::atomic<bool> sharingSession_{false};
+  // Shared with the answer to the takeover's StartNotify.
+  std::shared_ptr<std::atomic<bool>> sharingSession_ = std::make_shared<std::atomic<bool>>(false);
+  // Event thread: asks for this connection's own session when the shared one ends.
+  std::unique_ptr<sdbus::IProxy> takeover_;
 };
 
 }  // namespace

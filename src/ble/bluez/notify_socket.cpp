@@ -109,7 +109,20 @@ void NotifySocket::Run() {
     ended = got == Received::End || hangUp;
   }
   hungUp_ = true;
-  if (onHangUp_) onHangUp_();
+  if (onHangUp_) onHangUp_(*this);
+}
+
+bool NotifySocket::WaitUnlessReleased(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd released{wake_, POLLIN, 0};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    int ready = poll(&released, 1, static_cast<int>(left.count()));
+    if (ready > 0) return false;
+    if (ready < 0 && errno != EINTR) return false;
+  }
 }
 
 }  // namespace quorvane::ble::bluez

@@ -9,6 +9,7 @@
 // reader therefore does nothing but receive and pass on, and the handler must not block.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -21,7 +22,7 @@ class NotifySocket {
  public:
   // moreFollow: the next datagram has already been received and is passed on right after.
   using ValueHandler = std::function<void(std::span<const uint8_t> value, bool moreFollow)>;
-  using HangUpHandler = std::function<void()>;
+  using HangUpHandler = std::function<void(NotifySocket& socket)>;
 
   // Takes ownership of fd and starts reading. onValue runs for every datagram, in order;
   // onHangUp once when BlueZ closes its end (the link went, or BlueZ took the subscription
@@ -36,6 +37,9 @@ class NotifySocket {
   // BlueZ has closed its end: no notification comes through this socket any more. Asks the
   // socket itself, so the answer does not wait for the reader to have seen it.
   bool HungUp() const;
+  // Reader thread, in the hang-up handler: waits up to limit; false as soon as the owner lets
+  // the socket go (the wait then ends at once).
+  bool WaitUnlessReleased(std::chrono::milliseconds limit);
 
  private:
   void Run();
