@@ -252,15 +252,17 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
       takeover_->callMethodAsync("StartNotify")
           .onInterface(kCharacteristicInterface)
           .withTimeout(Microseconds(bus_->Timeouts().Call))
-          .uponReplyInvoke(
-              [bus = bus_, device, sharing = sharingSession_](const sdbus::Error* error) {
-                if (!error) return;
-                if (error->getName() == "org.bluez.Error.InProgress") {
-                  sharing->store(true);
-                } else if (device) {
-                  bus->DisconnectWithoutWaiting(*device);
-                }
-              });
+          .uponReplyInvoke([bus = bus_, device, sharing = sharingSession_, changes = linkChanges_,
+                            changesAsked = linkChanges_->load()](const sdbus::Error* error) {
+            if (!error) return;
+            if (error->getName() == "org.bluez.Error.InProgress") {
+              sharing->store(true);
+            } else if (device && changes->load() == changesAsked) {
+              // A link that changed meanwhile (the shared session ends with the link too) is
+              // not this one's to end.
+              EndLinkIfUp(*bus, *device);
+            }
+          });
     } catch (const sdbus::Error&) {
     } catch (const PlatformError&) {
     }
@@ -368,19 +370,23 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   // ended, so that the link code sees it go and builds it again, subscription included, instead
   // of relaying one way only. A link that went and came back meanwhile is a new one: not ended.
   void OnNotifySocketHungUp(NotifySocket& socket) {
-    const uint64_t linkChanges = linkChanges_.load();
+    const uint64_t changesBefore = linkChanges_->load();
     bus_->RequestRefresh();
-    if (!socket.WaitUnlessReleased(kHangUpGrace) || linkChanges_.load() != linkChanges) return;
-    auto connected = bus_->Mirror().Read([&](const MirrorView& view) -> std::optional<std::string> {
-      auto device = DeviceOf(view);
-      if (!device) return std::nullopt;
-      auto info = view.Device(*device);
-      return info && info->Connected ? device : std::nullopt;
-    });
-    if (connected) bus_->DisconnectWithoutWaiting(*connected);
+    if (!socket.WaitUnlessReleased(kHangUpGrace) || linkChanges_->load() != changesBefore) return;
+    auto device = bus_->Mirror().Read([&](const MirrorView& view) { return DeviceOf(view); });
+    if (device) EndLinkIfUp(*bus_, *device);
   }
 
-  void OnConnectionChanged(const std::string&) override { ++linkChanges_; }
+  // Ends the device's link when BlueZ's objects still show it up.
+  static void EndLinkIfUp(BluezBus& bus, const std::string& device) {
+    bool up = bus.Mirror().Read([&](const MirrorView& view) {
+      auto info = view.Device(device);
+      return info && info->Connected;
+    });
+    if (up) bus.DisconnectWithoutWaiting(device);
+  }
+
+  void OnConnectionChanged(const std::string&) override { ++*linkChanges_; }
 
   struct AcquiredSocket {
     int Fd;  // the caller's to own
@@ -434,16 +440,17 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   std::optional<bool> severalBearers_;  // writes only
   uint32_t properties_ = 0;
   HandlerList<std::span<const uint8_t>, bool> handlers_;
-  // Subscription only (supervisor thread). Declared after the handlers: its reader delivers to
-  // them until it is joined.
-  std::unique_ptr<NotifySocket> notifySocket_;
   // Connection changes of any device BlueZ reported while this characteristic listened.
-  std::atomic<uint64_t> linkChanges_{0};
+  // Shared with the answer to the takeover's StartNotify.
+  std::shared_ptr<std::atomic<uint64_t>> linkChanges_ = std::make_shared<std::atomic<uint64_t>>(0);
   // Notifications come through another client's StartNotify session (see AcquireNotify).
   // Shared with the answer to the takeover's StartNotify.
   std::shared_ptr<std::atomic<bool>> sharingSession_ = std::make_shared<std::atomic<bool>>(false);
   // Event thread: asks for this connection's own session when the shared one ends.
   std::unique_ptr<sdbus::IProxy> takeover_;
+  // Subscription only (supervisor thread). Declared last: its reader uses the members above
+  // (the handlers, the link changes) until it is joined.
+  std::unique_ptr<NotifySocket> notifySocket_;
 };
 
 }  // namespace
