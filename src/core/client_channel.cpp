@@ -12,12 +12,9 @@ namespace quorvane {
 ClientChannel::ClientChannel(BridgeState& state) : state_(state) {}
 
 ClientChannel::~ClientChannel() {
-  // The owner stops both paths first: nobody sends any more. A client still installed is the
-  // channel's to close.
-  std::lock_guard lock(state_.ClientLock);
-  if (state_.ClientSocket != InvalidSocket) {
-    CloseSocket(std::exchange(state_.ClientSocket, InvalidSocket));
-  }
+  // The owner stops both paths first: nobody sends any more, so Drop does not wait. A client
+  // still installed is the channel's to close.
+  Drop();
 }
 
 void ClientChannel::Install(SocketHandle fd) {
