@@ -26,8 +26,9 @@ class NotifySocket {
 
   // Takes ownership of fd and starts reading. onValue runs for every datagram, in order;
   // onHangUp once when BlueZ closes its end (the link went, or BlueZ took the subscription
-  // back), after the last datagram. Both run on the reader thread. Throws PlatformError when
-  // the reader cannot be set up (fd is closed then).
+  // back), after the last datagram, given this socket to wait on (WaitUnlessReleased). Both
+  // run on the reader thread. Throws PlatformError when the reader cannot be set up (fd is
+  // closed then).
   NotifySocket(int fd, ValueHandler onValue, HangUpHandler onHangUp);
   // Stops and joins the reader, then closes the socket.
   ~NotifySocket();
