@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <future>
@@ -147,8 +148,15 @@ TEST(LogTraffic, LinesFromSeveralThreadsAndToggleMessagesNeverInterleave) {
   CharByCharConsole console;
   const uint8_t fromClient[] = {0x11, 0x22, 0x33, 0x44};
   const uint8_t fromGadget[] = {0xAA, 0xBB};
+  std::atomic<bool> keysDone = false;
+  // Relays until the toggling is over and once more after it: the dump is on again then, so
+  // every relay thread prints at least one line however the threads were scheduled.
   auto relay = [&](std::string_view tag, const uint8_t* bytes, size_t count) {
-    for (int i = 0; i < 100; ++i) LogTraffic(state, console, tag, bytes, count);
+    bool last = false;
+    do {
+      last = keysDone;
+      LogTraffic(state, console, tag, bytes, count);
+    } while (!last);
   };
   std::thread client(relay, TagTcpToBle, fromClient, sizeof fromClient);
   std::thread gadget(relay, TagBleToTcp, fromGadget, sizeof fromGadget);
@@ -156,6 +164,7 @@ TEST(LogTraffic, LinesFromSeveralThreadsAndToggleMessagesNeverInterleave) {
     // Toggles twice per round, so the dump is on again after each round.
     KeyboardWatcher watcher(state, console);
     for (int i = 0; i < 20; ++i) watcher.OnPoll("vv");
+    keysDone = true;
   });
   client.join();
   gadget.join();
@@ -174,7 +183,7 @@ TEST(LogTraffic, LinesFromSeveralThreadsAndToggleMessagesNeverInterleave) {
           << "mixed line: " << line;
     }
   }
-  EXPECT_GT(trafficLines, 0);
+  EXPECT_GE(trafficLines, 2);
 }
 
 }  // namespace
