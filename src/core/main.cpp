@@ -1,6 +1,8 @@
 #include "ble/platform_factory.h"
 #include "core/process_entry.h"
+#include "core/program_arguments.h"
 
 int main(int argc, char** argv) {
-  return quorvane::RunBridge(argc, argv, [] { return quorvane::ble::CreatePlatform(); });
+  return quorvane::RunBridge(quorvane::ProgramArguments(argc, argv),
+                             [] { return quorvane::ble::CreatePlatform(); });
 }

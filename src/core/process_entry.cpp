@@ -61,9 +61,8 @@ int RunStarted(const CommandLine& line, Console& console, StopSignals& signals,
 
 }  // namespace
 
-int RunBridge(int argc, char** argv, const PlatformFactory& makePlatform) {
-  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
-  CommandLine line = ParseCommandLine(args);
+int RunBridge(const std::vector<std::string>& arguments, const PlatformFactory& makePlatform) {
+  CommandLine line = ParseCommandLine({arguments.begin(), arguments.end()});
 
   StdConsole console;
   if (line.GenerateResource) return GenerateVersionResource(console);

@@ -76,6 +76,16 @@ class SimBridge(WineTest):
             bridge.out.wait_for("[-] TCP Client disconnected.\n", timeout=20)
             self.assertEqual(bridge.err.text(), "")
 
+    def test_takes_a_gadget_name_beyond_ascii_as_typed(self):
+        # The narrow argv of a Windows program is in the ANSI code page: "Café" would arrive as
+        # 43 61 66 E9 and "Ω" as "?", and the filter would never match the advertised name.
+        port = free_port()
+        with harness.Bridge(["Café", str(port), "--sim-gadget=Café-Ω"],
+                            env={"LANG": "C.UTF-8"}) as bridge:
+            bridge.out.wait_for('[*] Scanning BLE for "Café"', timeout=START)
+            bridge.out.wait_for("[*] Connecting to already-paired device: Café-Ω [0x", timeout=30)
+            bridge.out.wait_for("[+] BLE Encrypted & Ready", timeout=30)
+
     def test_port_in_use_fails_with_its_line(self):
         with socket.socket() as holder:
             holder.bind(("0.0.0.0", 0))

@@ -16,6 +16,7 @@
 #include "ble/sim/sim_process.h"
 #include "core/clock.h"
 #include "core/process_entry.h"
+#include "core/program_arguments.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ std::function<void(const SimWrite&)> WriteLogger(const AppendLog& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  SplitArguments split = SplitSimArguments(argc, argv);
+  SplitArguments split = SplitSimArguments(quorvane::ProgramArguments(argc, argv));
   std::string error;
   std::optional<SimOptions> parsed = ParseSimOptions(split.SimArguments, error);
   if (!parsed) {
@@ -125,6 +126,5 @@ int main(int argc, char** argv) {
     }
     return std::make_unique<DroppingSimPlatform>(std::move(platform), options);
   };
-  int bridgeArgc = static_cast<int>(split.BridgeArguments.size()) - 1;
-  return quorvane::RunBridge(bridgeArgc, split.BridgeArguments.data(), makePlatform);
+  return quorvane::RunBridge(split.BridgeArguments, makePlatform);
 }

@@ -102,17 +102,11 @@ bool ParseGadget(std::string_view description, SimGadget& gadget, std::string& e
 
 }  // namespace
 
-SplitArguments SplitSimArguments(int argc, char** argv) {
+SplitArguments SplitSimArguments(const std::vector<std::string>& args) {
   SplitArguments split;
-  for (int i = 0; i < argc; ++i) {
-    std::string_view arg = argv[i] ? argv[i] : "";
-    if (i > 0 && arg.starts_with(Prefix)) {
-      split.SimArguments.emplace_back(arg);
-    } else {
-      split.BridgeArguments.push_back(argv[i]);
-    }
+  for (const std::string& arg : args) {
+    (arg.starts_with(Prefix) ? split.SimArguments : split.BridgeArguments).push_back(arg);
   }
-  split.BridgeArguments.push_back(nullptr);  // argv ends with a null pointer
   return split;
 }
 

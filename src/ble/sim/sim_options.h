@@ -22,12 +22,12 @@ struct SimOptions {
 };
 
 struct SplitArguments {
-  std::vector<char*> BridgeArguments;  // argv[0] and every argument that is not --sim-...
+  std::vector<std::string> BridgeArguments;  // every argument that is not --sim-...
   std::vector<std::string> SimArguments;
 };
 
-// Separates the --sim-... arguments from the bridge's.
-SplitArguments SplitSimArguments(int argc, char** argv);
+// Separates the --sim-... arguments from the bridge's (both without the program's name).
+SplitArguments SplitSimArguments(const std::vector<std::string>& args);
 
 // Reads the --sim-... arguments. On a bad one, returns nullopt and sets error.
 std::optional<SimOptions> ParseSimOptions(const std::vector<std::string>& args, std::string& error);

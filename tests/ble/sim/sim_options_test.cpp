@@ -10,17 +10,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 TEST(SimOptions, SplitsTheSimulatorsArgumentsFromTheBridgesKeepingTheirOrder) {
-  std::vector<std::string> args = {"relay",    "-v",         "--sim-no-adapter",
-                                   "Quorvane", "--sim-help", "2001"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  SplitArguments split =
+      SplitSimArguments({"-v", "--sim-no-adapter", "Quorvane", "--sim-help", "2001"});
 
-  SplitArguments split = SplitSimArguments(static_cast<int>(argv.size()), argv.data());
-
-  ASSERT_EQ(split.BridgeArguments.size(), 5u);
-  EXPECT_STREQ(split.BridgeArguments[1], "-v");
-  EXPECT_STREQ(split.BridgeArguments[3], "2001");
-  EXPECT_EQ(split.BridgeArguments[4], nullptr);
+  EXPECT_THAT(split.BridgeArguments, ElementsAre("-v", "Quorvane", "2001"));
   EXPECT_THAT(split.SimArguments, ElementsAre("--sim-no-adapter", "--sim-help"));
 }
 
