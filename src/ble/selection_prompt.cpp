@@ -56,6 +56,8 @@ std::optional<size_t> PromptForCandidate(LinkContext& link, const CandidateList&
     console.Out(question);
     std::optional<std::string> word = console.ReadWord();
     if (!word) {
+      // The bridge's stop ends the input too: nothing is chosen then.
+      if (link.Stop.stop_requested()) return std::nullopt;
       // Nobody can answer (input ended or closed): asking again would never end. A bridge
       // without a console still connects, to the strongest gadget.
       const GadgetCandidate& strongest = ranked.front();

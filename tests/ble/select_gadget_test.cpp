@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
 #include <thread>
 
 #include "ble/connect_test_harness.h"
@@ -284,6 +285,27 @@ TEST(SelectGadget, EndedInputChoosesTheStrongestGadgetOnce) {
   expected.push_back(
       "\n[*] No console input: choosing the strongest gadget, Quorvane-Near [0xc0ffee000003].\n");
   EXPECT_EQ(AfterDiscovery(h), expected);
+  EXPECT_FALSE(h.State.PromptActive);
+}
+
+TEST(SelectGadget, InputEndedByTheStopChoosesNothing) {
+  // The bridge's stop ends the console's input: that is nobody's answer, and no gadget is chosen.
+  ConnectHarness h(ThreeUnpaired());
+  std::stop_source stop;
+  h.Link.Stop = stop.get_token();
+  Selected selected{};
+  std::thread attempt([&] { selected = Select(h); });
+  ASSERT_TRUE(h.Console.WaitForRead());
+  stop.request_stop();
+  h.Console.EndInput();
+  attempt.join();
+
+  EXPECT_FALSE(selected.Chosen);
+
+  std::vector<std::string> expected = RankedList;
+  expected.push_back(Question);
+  EXPECT_EQ(AfterDiscovery(h), expected);
+  EXPECT_EQ(h.Gatt.Device, nullptr);
   EXPECT_FALSE(h.State.PromptActive);
 }
 
