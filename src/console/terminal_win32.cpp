@@ -1,4 +1,3 @@
-#include <conio.h>
 #include <windows.h>
 
 #include <cstdlib>
@@ -6,19 +5,12 @@
 #include <string>
 
 #include "console/terminal.h"
+#include "console/typed_keys_win32.h"
 #include "core/wide_text.h"
 
 namespace quorvane {
 
 namespace {
-
-// _getwch's prefixes of a two-code key (arrows, function and editing keys); the second code
-// names the key and may equal any plain key's code, 'v' included.
-constexpr wint_t ExtendedKeyPrefix = 0x00;
-constexpr wint_t ExtendedKeyPrefix2 = 0xE0;
-// Escape arrives alone here (there are no escape sequences to begin); passed on, it would make
-// the key decoder take the next key for part of a sequence.
-constexpr wint_t EscapeKey = 0x1B;
 
 struct ConsoleState {
   std::mutex Lock;       // one key read or prompt at a time
@@ -59,8 +51,8 @@ bool StdoutIsTerminal() {
 }
 
 bool StartKeyMode() {
-  // The console needs no mode switch: _getwch reads single keys without echo while the console
-  // stays in line mode for the prompts.
+  // The console needs no mode switch: key events are read as they are, without echo, while the
+  // console stays in line mode for the prompts.
   if (!StdinIsTerminal()) return false;
   ConsoleState& s = State();
   std::lock_guard lock(s.Lock);
@@ -72,16 +64,17 @@ size_t ReadWaitingKeys(const std::atomic<bool>& promptActive, char* buffer, size
   ConsoleState& s = State();
   std::lock_guard lock(s.Lock);
   if (!s.Started || promptActive.load()) return 0;
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   std::wstring keys;
-  // Each key as UTF-16; room is kept for the longest UTF-8 form of what is read.
-  while (keys.size() * 3 + 3 <= capacity && _kbhit()) {
-    wint_t code = _getwch();
-    if (code == ExtendedKeyPrefix || code == ExtendedKeyPrefix2) {
-      (void)_getwch();  // the second code of the key, never a key of its own
-      continue;
-    }
-    if (code == EscapeKey || code == WEOF) continue;
-    keys += static_cast<wchar_t>(code);
+  // Each key as UTF-16; room is kept for the longest UTF-8 form of what is read. Only events
+  // already waiting are read, so the read never blocks.
+  const size_t limit = capacity / 3;
+  DWORD waiting = 0;
+  while (keys.size() < limit && GetNumberOfConsoleInputEvents(input, &waiting) && waiting > 0) {
+    INPUT_RECORD event;
+    DWORD read = 0;
+    if (!ReadConsoleInputW(input, &event, 1, &read) || read == 0) break;
+    AppendTypedKeys(event, limit, keys);
   }
   std::string text = Utf8FromWide(keys);
   size_t count = std::min(text.size(), capacity);
