@@ -1,4 +1,5 @@
-// The pure parts of the BlueZ backend: error codes and texts, passkeys, addresses.
+// The pure parts of the BlueZ backend: error codes and texts, passkeys, addresses, the count of
+// lost links in the mirror of BlueZ's objects.
 #include <gtest/gtest.h>
 #include <sdbus-c++/Error.h>
 
@@ -57,6 +58,26 @@ TEST(BluetoothAddress, ParsesColonSeparatedHex) {
   EXPECT_EQ(ParseAddress("C0:FF:EE:00:00"), std::nullopt);
   EXPECT_EQ(ParseAddress("C0-FF-EE-00-00-01"), std::nullopt);
   EXPECT_EQ(ParseAddress("G0:FF:EE:00:00:01"), std::nullopt);
+}
+
+TEST(ObjectMirror, CountsEveryLinkLostButNoLinkMade) {
+  const std::string a = "/org/bluez/hci0/dev_A", b = "/org/bluez/hci0/dev_B";
+  auto connected = [](bool up) { return PropMap{{"Connected", up}}; };
+  ObjectMirror mirror;
+  (void)mirror.ApplyAdded(a, {{kDeviceInterface, connected(false)}});
+  (void)mirror.ApplyAdded(b, {{kDeviceInterface, connected(true)}});
+  EXPECT_EQ(mirror.LinkLosses(), 0u);
+
+  (void)mirror.ApplyChanged(a, kDeviceInterface, connected(true), {});
+  (void)mirror.ApplyChanged(a, kDeviceInterface, connected(true), {});  // no change
+  EXPECT_EQ(mirror.LinkLosses(), 0u);
+  (void)mirror.ApplyChanged(a, kDeviceInterface, connected(false), {});
+  EXPECT_EQ(mirror.LinkLosses(), 1u);
+  (void)mirror.ApplyChanged(a, kDeviceInterface, connected(true), {});
+  (void)mirror.ApplyRemoved(a, {kDeviceInterface});  // a connected device gone
+  EXPECT_EQ(mirror.LinkLosses(), 2u);
+  (void)mirror.Replace({});  // BlueZ left the bus while b was connected
+  EXPECT_EQ(mirror.LinkLosses(), 3u);
 }
 
 }  // namespace

@@ -252,14 +252,14 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
       takeover_->callMethodAsync("StartNotify")
           .onInterface(kCharacteristicInterface)
           .withTimeout(Microseconds(bus_->Timeouts().Call))
-          .uponReplyInvoke([bus = bus_, device, sharing = sharingSession_, changes = linkChanges_,
-                            changesAsked = linkChanges_->load()](const sdbus::Error* error) {
+          .uponReplyInvoke([bus = bus_, device, sharing = sharingSession_,
+                            lossesAsked = bus_->Mirror().LinkLosses()](const sdbus::Error* error) {
             if (!error) return;
             if (error->getName() == "org.bluez.Error.InProgress") {
               sharing->store(true);
-            } else if (device && changes->load() == changesAsked) {
-              // A link that changed meanwhile (the shared session ends with the link too) is
-              // not this one's to end.
+            } else if (device && bus->Mirror().LinkLosses() == lossesAsked) {
+              // A link lost meanwhile (the shared session ends with the link too) is not this
+              // one's to end.
               EndLinkIfUp(*bus, *device);
             }
           });
@@ -337,13 +337,17 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   std::optional<GattCommunicationStatus> AcquireNotify() {
     if ((properties_ & GattCharacteristicProperties::Notify) == 0) return std::nullopt;
     for (int attempt = 0;; ++attempt) {
+      // Counted before the socket is asked for: a loss while it is handed out counts as later.
+      const uint64_t lossesAtAcquire = bus_->Mirror().LinkLosses();
       try {
         notifySocket_ = std::make_unique<NotifySocket>(
             AcquireSocket("AcquireNotify").Fd,
             [this](std::span<const uint8_t> value, bool moreFollow) {
               handlers_.Deliver(value, moreFollow);
             },
-            [this](NotifySocket& socket) { OnNotifySocketHungUp(socket); });
+            [this, lossesAtAcquire](NotifySocket& socket) {
+              OnNotifySocketHungUp(socket, lossesAtAcquire);
+            });
         return GattCommunicationStatus::Success;
       } catch (const sdbus::Error& error) {
         const std::string& name = error.getName();
@@ -366,13 +370,18 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   // Reader thread: BlueZ closed the notification socket. It does so when the link goes (and
   // says so right after), and while the link stays up when the subscription ended on its side
   // (the gadget's database changed): nothing more would come through, while writes still went
-  // out. A link that stays up through kHangUpGrace, with no change of any link meanwhile, is
-  // ended, so that the link code sees it go and builds it again, subscription included, instead
-  // of relaying one way only. A link that went and came back meanwhile is a new one: not ended.
-  void OnNotifySocketHungUp(NotifySocket& socket) {
-    const uint64_t changesBefore = linkChanges_->load();
+  // out. A link that stays up through kHangUpGrace, with no link lost since the socket was
+  // acquired, is ended, so that the link code sees it go and builds it again, subscription
+  // included, instead of relaying one way only. When a link was lost since (BlueZ's objects
+  // say so within the grace), the socket was the lost link's: a link up now is a new one, not
+  // ended. The losses are counted from the acquisition, not from the hang-up, since this thread
+  // may see the hang-up only after the loss and the new link were both reported.
+  void OnNotifySocketHungUp(NotifySocket& socket, uint64_t lossesAtAcquire) {
     bus_->RequestRefresh();
-    if (!socket.WaitUnlessReleased(kHangUpGrace) || linkChanges_->load() != changesBefore) return;
+    if (!socket.WaitUnlessReleased(kHangUpGrace) ||
+        bus_->Mirror().LinkLosses() != lossesAtAcquire) {
+      return;
+    }
     auto device = bus_->Mirror().Read([&](const MirrorView& view) { return DeviceOf(view); });
     if (device) EndLinkIfUp(*bus_, *device);
   }
@@ -385,8 +394,6 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
     });
     if (up) bus.DisconnectWithoutWaiting(device);
   }
-
-  void OnConnectionChanged(const std::string&) override { ++*linkChanges_; }
 
   struct AcquiredSocket {
     int Fd;  // the caller's to own
@@ -440,16 +447,13 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   std::optional<bool> severalBearers_;  // writes only
   uint32_t properties_ = 0;
   HandlerList<std::span<const uint8_t>, bool> handlers_;
-  // Connection changes of any device BlueZ reported while this characteristic listened.
-  // Shared with the answer to the takeover's StartNotify.
-  std::shared_ptr<std::atomic<uint64_t>> linkChanges_ = std::make_shared<std::atomic<uint64_t>>(0);
   // Notifications come through another client's StartNotify session (see AcquireNotify).
   // Shared with the answer to the takeover's StartNotify.
   std::shared_ptr<std::atomic<bool>> sharingSession_ = std::make_shared<std::atomic<bool>>(false);
   // Event thread: asks for this connection's own session when the shared one ends.
   std::unique_ptr<sdbus::IProxy> takeover_;
   // Subscription only (supervisor thread). Declared last: its reader uses the members above
-  // (the handlers, the link changes) until it is joined.
+  // (the handlers) until it is joined.
   std::unique_ptr<NotifySocket> notifySocket_;
 };
 

@@ -218,6 +218,7 @@ ObjectMirror::Effects ObjectMirror::ApplyAdded(const std::string& path, Interfac
     auto info = view.Device(path);
     if (info && info->Rssi) effects.Advertised.push_back(*info);
     if (info && info->Connected != wasConnected) effects.ConnectionChanged.push_back(path);
+    if (info && wasConnected && !info->Connected) ++linkLosses_;
   }
   changed_.notify_all();
   return effects;
@@ -235,6 +236,7 @@ ObjectMirror::Effects ObjectMirror::ApplyRemoved(const std::string& path,
   if (object->second.empty()) objects_.erase(object);
   bool isConnected = MirrorView(objects_).Bool(path, kDeviceInterface, "Connected").value_or(false);
   if (wasConnected != isConnected) effects.ConnectionChanged.push_back(path);
+  if (wasConnected && !isConnected) ++linkLosses_;
   changed_.notify_all();
   return effects;
 }
@@ -265,6 +267,7 @@ ObjectMirror::Effects ObjectMirror::ApplyChanged(const std::string& path,
     auto info = MirrorView(objects_).Device(path);
     if (info && advertised && info->Rssi) effects.Advertised.push_back(*info);
     if (info && info->Connected != wasConnected) effects.ConnectionChanged.push_back(path);
+    if (info && wasConnected && !info->Connected) ++linkLosses_;
   }
   changed_.notify_all();
   return effects;
@@ -283,6 +286,7 @@ ObjectMirror::Effects ObjectMirror::Replace(ObjectMap objects) {
   std::set<std::string> after = ConnectedDevices(objects);
   std::set_symmetric_difference(before.begin(), before.end(), after.begin(), after.end(),
                                 std::back_inserter(effects.ConnectionChanged));
+  for (const auto& device : before) linkLosses_ += after.count(device) == 0;
   objects_ = std::move(objects);
   changed_.notify_all();
   return effects;

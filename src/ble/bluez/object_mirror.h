@@ -98,6 +98,13 @@ class ObjectMirror {
     return reader(MirrorView(objects_));
   }
 
+  // How many times a device's link went down (Connected true to false, or a connected device
+  // removed) since the mirror was made, in the order BlueZ reported it.
+  uint64_t LinkLosses() const {
+    std::lock_guard lock(mutex_);
+    return linkLosses_;
+  }
+
   // Waits until pred(view) holds, the deadline passes, or Abandon() or Interrupt() was called;
   // true when pred holds.
   bool WaitFor(const std::function<bool(const MirrorView&)>& pred,
@@ -112,6 +119,7 @@ class ObjectMirror {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   ObjectMap objects_;
+  uint64_t linkLosses_ = 0;
   bool abandoned_ = false;
   bool interrupted_ = false;
 };
