@@ -2,6 +2,7 @@
 out of them while a client knocks."""
 
 import ctypes
+import glob
 import os
 import resource
 import socket
@@ -47,6 +48,25 @@ def descriptor_flags(pid, fd):
     raise AssertionError(f"no flags for descriptor {fd}")
 
 
+def wait_until_asleep(pid, timeout=10.0):
+    """Waits until every thread of the process sleeps, twice in a row: the work that follows a
+    line it printed (the link set-up's last steps after the ready line) is done."""
+    def all_asleep():
+        for stat in glob.glob(f"/proc/{pid}/task/*/stat"):
+            with open(stat) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] != "S":
+                    return False
+        return True
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if all_asleep():
+            time.sleep(0.05)
+            if all_asleep():
+                return
+        time.sleep(0.01)
+    raise AssertionError("the bridge's threads did not all go to sleep")
+
+
 class Descriptors(unittest.TestCase):
     def start(self, pass_fds=()):
         port = free_port()
@@ -87,6 +107,9 @@ class Descriptors(unittest.TestCase):
     def test_out_of_descriptors_it_says_so_once_and_serves_the_client_once_they_are_free(self):
         bridge, port = self.start()
         pid = bridge.proc.pid
+        # Nothing but accept may meet the shortage: the sanitizers' own checks open a pipe, and
+        # would report an error of their own were the link set-up still finishing.
+        wait_until_asleep(pid)
         limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
         # accept takes its descriptor before it waits: the one waiting now is already taken, so
         # the limit bites from the accept after the first client.
