@@ -16,6 +16,11 @@ void MinimizeTimerSlack() {
                               sizeof throttling);
 }
 
+void OpenMissingStandardStreams() {
+  // Nothing to do: the console code asks for the standard handles, which never take the number
+  // of another object the bridge opens.
+}
+
 void IgnoreBrokenPipes() {
   // Nothing to do: Windows has no SIGPIPE; a send to a vanished client reports an error.
 }

@@ -93,12 +93,14 @@ class Output:
 class Bridge:
     """One running bridge process with its standard streams captured (stdin is a pipe)."""
 
-    def __init__(self, args=(), name="quorvane_relay_sim", env=None, cwd=None, pass_fds=()):
+    def __init__(self, args=(), name="quorvane_relay_sim", env=None, cwd=None, pass_fds=(),
+                 preexec_fn=None):
         full_env = dict(os.environ)
         full_env.update(env or {})
         self.proc = subprocess.Popen(
             command(name, *args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, env=full_env, cwd=cwd, pass_fds=pass_fds)
+            stderr=subprocess.PIPE, env=full_env, cwd=cwd, pass_fds=pass_fds,
+            preexec_fn=preexec_fn)
         self.out = Output(self.proc.stdout)
         self.err = Output(self.proc.stderr)
 

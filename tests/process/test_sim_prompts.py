@@ -1,6 +1,7 @@
 """The simulated bridge asking its user: the choice among several unpaired gadgets and the
 pairing PIN, answered through standard input and once through a real terminal (tmux)."""
 
+import os
 import unittest
 
 import harness
@@ -36,6 +37,27 @@ class SimPrompts(unittest.TestCase):
         self.addCleanup(client.close)
         client.sendall(b"chosen")
         self.assertEqual(harness.recv_exactly(client, 6), b"chosen")
+
+    def test_started_without_standard_streams_they_are_the_null_device(self):
+        # A closed standard stream's number would go to the first descriptor the bridge opens,
+        # and a prompt would read (or a message be written to) the bridge's own descriptor.
+        for fd in (0, 1, 2):
+            with self.subTest(closed=fd):
+                port = free_port()
+                bridge = harness.Bridge(["Quorvane", str(port)],
+                                        preexec_fn=lambda fd=fd: os.close(fd))
+                self.addCleanup(bridge.stop)
+                harness.connect(port, timeout=20).close()  # started: its descriptors are open
+                self.assertEqual(os.readlink(f"/proc/{bridge.proc.pid}/fd/{fd}"), "/dev/null")
+
+    def test_a_pin_prompt_without_standard_input_fails_the_attempt_instead_of_waiting(self):
+        port = free_port()
+        bridge = harness.Bridge(
+            ["Quorvane", str(port), "--sim-gadget=Quorvane-Pin,unpaired,pin=482913"],
+            preexec_fn=lambda: os.close(0))
+        self.addCleanup(bridge.stop)
+        bridge.out.wait_for(PIN, timeout=20)
+        bridge.err.wait_for("[!] Pairing failed (Status: 9).\n", timeout=10)
 
     def test_wrong_pin_fails_the_attempt_and_the_next_attempt_asks_again(self):
         bridge, _ = self.start("--sim-gadget=Quorvane-Pin,unpaired,pin=482913")

@@ -16,6 +16,7 @@
 #include "ble/sim/sim_process.h"
 #include "core/clock.h"
 #include "core/process_entry.h"
+#include "core/process_settings.h"
 #include "core/program_arguments.h"
 
 namespace {
@@ -90,6 +91,7 @@ std::function<void(const SimWrite&)> WriteLogger(const AppendLog& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quorvane::OpenMissingStandardStreams();
   SplitArguments split = SplitSimArguments(quorvane::ProgramArguments(argc, argv));
   std::string error;
   std::optional<SimOptions> parsed = ParseSimOptions(split.SimArguments, error);
