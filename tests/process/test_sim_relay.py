@@ -5,6 +5,7 @@ import os
 import random
 import signal
 import socket
+import subprocess
 import tempfile
 import threading
 import time
@@ -86,6 +87,14 @@ class SimRelay(unittest.TestCase):
         self.assertGreaterEqual(quiet, 2.4, "the keepalive came before 2500 ms of silence")
         self.assertEqual(read_text(log).splitlines()[:2],
                          ["Quorvane-Sim\twithout\t01", "Quorvane-Sim\twithout\t00"])
+
+    def test_a_write_log_that_cannot_be_opened_ends_start_up_with_its_path_made_printable(self):
+        result = subprocess.run(
+            [harness.program("quorvane_relay_sim"), "--sim-write-log=/nonexistent/\x1b]0;x\x07"],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, b"[!] Cannot open the write log /nonexistent/?]0;x?: "
+                                        b"No such file or directory\n")
 
     def test_link_drop_keeps_the_client_and_relaying_resumes_once_the_link_is_back(self):
         bridge, port = self.start()

@@ -3,9 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "ble/sim/sim_process.h"
+#include "console/printable.h"
 #include "core/signal_watch_posix.h"
 
 namespace quorvane::ble::sim {
@@ -44,7 +48,11 @@ LinkDropSignal::~LinkDropSignal() = default;
 
 AppendLog::AppendLog(const std::string& path)
     : handle_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {
-  if (handle_ < 0) std::perror(("[!] Cannot open the write log " + path).c_str());
+  if (handle_ >= 0) return;
+  const std::string reason = std::strerror(errno);
+  // The path as typed may hold terminal controls: shown through the printable filter.
+  std::fprintf(stderr, "[!] Cannot open the write log %s: %s\n", PrintableText(path).c_str(),
+               reason.c_str());
 }
 
 AppendLog::~AppendLog() {

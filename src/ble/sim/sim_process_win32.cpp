@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "ble/sim/sim_process.h"
+#include "console/printable.h"
 #include "core/wide_text.h"
 
 namespace quorvane::ble::sim {
@@ -23,8 +24,9 @@ AppendLog::AppendLog(const std::string& path) {
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    std::fprintf(stderr, "[!] Cannot open the write log %s: error %lu\n", path.c_str(),
-                 GetLastError());
+    // The path as typed may hold terminal controls: shown through the printable filter.
+    std::fprintf(stderr, "[!] Cannot open the write log %s: error %lu\n",
+                 PrintableText(path).c_str(), GetLastError());
     return;
   }
   handle_ = reinterpret_cast<intptr_t>(file);
