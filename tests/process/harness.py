@@ -47,7 +47,10 @@ class Output:
 
     def _pump(self, stream):
         while True:
-            chunk = os.read(stream.fileno(), 65536)
+            try:
+                chunk = os.read(stream.fileno(), 65536)
+            except (OSError, ValueError):
+                chunk = b""  # the test closed the stream (Bridge.stop): nothing more to collect
             with self._cond:
                 if not chunk:
                     self._closed = True

@@ -36,7 +36,11 @@ class OrderlyStop(unittest.TestCase):
         started = time.monotonic()
         bridge.signal(sig)
         status = bridge.wait(timeout=10)
-        return status, time.monotonic() - started
+        took = time.monotonic() - started
+        # What the process wrote last may still be in the pipes: read to their ends.
+        bridge.out.wait_closed()
+        bridge.err.wait_closed()
+        return status, took
 
     def test_a_signal_with_a_client_and_the_link_up_closes_both_in_order(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
