@@ -57,14 +57,14 @@ def wait_until_asleep(pid, timeout=10.0):
                 if f.read().rsplit(")", 1)[1].split()[0] != "S":
                     return False
         return True
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if all_asleep():
-            time.sleep(0.05)
-            if all_asleep():
-                return
-        time.sleep(0.01)
-    raise AssertionError("the bridge's threads did not all go to sleep")
+
+    def asleep_twice():
+        if not all_asleep():
+            return False
+        time.sleep(0.05)
+        return all_asleep()
+
+    harness.wait_until(asleep_twice, timeout, "the bridge's threads all asleep", interval=0.01)
 
 
 class Descriptors(unittest.TestCase):
