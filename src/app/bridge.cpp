@@ -1,17 +1,17 @@
-#include "core/bridge.h"
+#include "app/bridge.h"
 
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "app/tcp_client_service.h"
 #include "beacon/discovery_beacon.h"
-#include "ble/client_to_gadget.h"
-#include "ble/connect_gadget.h"
-#include "ble/link_supervisor.h"
 #include "console/keyboard_watcher.h"
 #include "console/status_title.h"
-#include "core/tcp_client_service.h"
 #include "core/tcp_listener.h"
+#include "link/client_to_gadget.h"
+#include "link/connect_gadget.h"
+#include "link/link_supervisor.h"
 
 namespace quorvane {
 

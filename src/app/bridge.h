@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "beacon/datagram_sender.h"
-#include "ble/link_context.h"
 #include "ble/platform.h"
 #include "console/console.h"
 #include "core/bridge_state.h"
 #include "core/client_channel.h"
 #include "core/clock.h"
 #include "core/gate.h"
+#include "link/link_context.h"
 
 namespace quorvane {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bridge.h"
+#include "app/bridge.h"
 
 namespace quorvane {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "ble/sim/sim_process.h"
+#include "app/sim_process.h"
 #include "console/printable.h"
 #include "core/wide_text.h"
 

@@ -1,4 +1,4 @@
-#include "core/tcp_client_service.h"
+#include "app/tcp_client_service.h"
 
 #include <chrono>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "ble/client_to_gadget.h"
+#include "link/client_to_gadget.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,10 +1,10 @@
-#include "ble/connect_gadget.h"
+#include "link/connect_gadget.h"
 
-#include "ble/open_gatt_link.h"
-#include "ble/pair_gadget.h"
-#include "ble/prepare_adapter.h"
-#include "ble/select_gadget.h"
 #include "console/status_title.h"
+#include "link/open_gatt_link.h"
+#include "link/pair_gadget.h"
+#include "link/prepare_adapter.h"
+#include "link/select_gadget.h"
 
 namespace quorvane::ble {
 

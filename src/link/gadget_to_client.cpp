@@ -1,4 +1,4 @@
-#include "ble/gadget_to_client.h"
+#include "link/gadget_to_client.h"
 
 #include "console/traffic_log.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "ble/link_context.h"
+#include "link/link_context.h"
 
 namespace quorvane::ble {
 

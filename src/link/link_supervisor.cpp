@@ -1,11 +1,11 @@
-#include "ble/link_supervisor.h"
+#include "link/link_supervisor.h"
 
 #include <exception>
 #include <optional>
 
-#include "ble/connect_gadget.h"
-#include "ble/release_gatt_link.h"
 #include "console/status_title.h"
+#include "link/connect_gadget.h"
+#include "link/release_gatt_link.h"
 
 namespace quorvane::ble {
 

@@ -6,13 +6,13 @@
 #include <stop_token>
 #include <string>
 
-#include "ble/gatt_link.h"
-#include "ble/link_context.h"
 #include "ble/platform.h"
 #include "console/console.h"
 #include "core/bridge_state.h"
 #include "core/client_channel.h"
 #include "core/clock.h"
+#include "link/gatt_link.h"
+#include "link/link_context.h"
 
 namespace quorvane::ble {
 

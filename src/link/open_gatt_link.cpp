@@ -1,10 +1,10 @@
-#include "ble/open_gatt_link.h"
+#include "link/open_gatt_link.h"
 
 #include <memory>
 
-#include "ble/client_to_gadget.h"
-#include "ble/gadget_to_client.h"
 #include "console/status_title.h"
+#include "link/client_to_gadget.h"
+#include "link/gadget_to_client.h"
 
 namespace quorvane::ble {
 

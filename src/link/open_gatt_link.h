@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "ble/gatt_link.h"
-#include "ble/link_context.h"
+#include "link/gatt_link.h"
+#include "link/link_context.h"
 
 namespace quorvane::ble {
 

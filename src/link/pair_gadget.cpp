@@ -1,7 +1,7 @@
-#include "ble/pair_gadget.h"
+#include "link/pair_gadget.h"
 
-#include "ble/prompt_scope.h"
 #include "console/printable.h"
+#include "link/prompt_scope.h"
 
 namespace quorvane::ble {
 

@@ -1,4 +1,4 @@
-#include "ble/prepare_adapter.h"
+#include "link/prepare_adapter.h"
 
 namespace quorvane::ble {
 

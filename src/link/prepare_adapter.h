@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ble/link_context.h"
+#include "link/link_context.h"
 
 namespace quorvane::ble {
 

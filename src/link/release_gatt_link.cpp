@@ -1,4 +1,4 @@
-#include "ble/release_gatt_link.h"
+#include "link/release_gatt_link.h"
 
 #include <exception>
 #include <memory>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ble/gatt_link.h"
 #include "console/console.h"
 #include "core/bridge_state.h"
+#include "link/gatt_link.h"
 
 namespace quorvane::ble {
 

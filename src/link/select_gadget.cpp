@@ -1,11 +1,11 @@
-#include "ble/select_gadget.h"
+#include "link/select_gadget.h"
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 
-#include "ble/selection_prompt.h"
 #include "console/printable.h"
+#include "link/selection_prompt.h"
 
 namespace quorvane::ble {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ble/link_context.h"
+#include "link/link_context.h"
 
 namespace quorvane::ble {
 

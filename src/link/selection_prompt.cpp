@@ -1,6 +1,6 @@
-#include "ble/selection_prompt.h"
+#include "link/selection_prompt.h"
 
-#include "ble/prompt_scope.h"
+#include "link/prompt_scope.h"
 
 namespace quorvane::ble {
 

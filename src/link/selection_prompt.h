@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "ble/link_context.h"
-#include "ble/select_gadget.h"
+#include "link/link_context.h"
+#include "link/select_gadget.h"
 
 namespace quorvane::ble {
 

@@ -1,5 +1,5 @@
+#include "app/process_entry.h"
 #include "ble/platform_factory.h"
-#include "core/process_entry.h"
 #include "core/process_settings.h"
 #include "core/program_arguments.h"
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <thread>
 
+#include "app/process_entry.h"
+#include "app/sim_options.h"
+#include "app/sim_process.h"
 #include "ble/forwarding_platform.h"
-#include "ble/sim/sim_options.h"
 #include "ble/sim/sim_platform.h"
-#include "ble/sim/sim_process.h"
 #include "core/clock.h"
-#include "core/process_entry.h"
 #include "core/process_settings.h"
 #include "core/program_arguments.h"
 

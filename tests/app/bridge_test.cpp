@@ -2,7 +2,7 @@
 // virtual clock and a beacon that records instead of broadcasting, then stopped while each of its
 // threads waits somewhere. Every stop must end within a bound and leave the gadget released.
 
-#include "core/bridge.h"
+#include "app/bridge.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/tcp_client_service.h"
+#include "app/tcp_client_service.h"
 #include "core/tcp_listener.h"
 #include "support/fake_console.h"
 #include "support/manual_clock.h"

@@ -1,4 +1,4 @@
-#include "ble/client_to_gadget.h"
+#include "link/client_to_gadget.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,8 @@
 #include <numeric>
 #include <thread>
 
-#include "ble/release_gatt_link.h"
-#include "ble/sim/link_fixture.h"
+#include "link/link_fixture.h"
+#include "link/release_gatt_link.h"
 
 namespace quorvane::ble::testing {
 namespace {

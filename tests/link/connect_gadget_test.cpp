@@ -1,11 +1,11 @@
-#include "ble/connect_gadget.h"
+#include "link/connect_gadget.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "ble/connect_test_harness.h"
+#include "link/connect_test_harness.h"
 
 namespace quorvane::ble::testing {
 namespace {

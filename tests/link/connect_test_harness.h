@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "ble/connect_gadget.h"
-#include "ble/gatt_link.h"
-#include "ble/link_context.h"
 #include "ble/sim/sim_platform.h"
 #include "core/bridge_state.h"
 #include "core/client_channel.h"
+#include "link/connect_gadget.h"
+#include "link/gatt_link.h"
+#include "link/link_context.h"
 #include "support/fake_console.h"
 #include "support/manual_clock.h"
 

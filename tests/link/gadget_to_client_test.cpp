@@ -1,11 +1,11 @@
-#include "ble/gadget_to_client.h"
+#include "link/gadget_to_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "ble/sim/link_fixture.h"
+#include "link/link_fixture.h"
 
 namespace quorvane::ble::testing {
 namespace {

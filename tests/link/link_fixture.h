@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "ble/gadget_to_client.h"
-#include "ble/gatt_link.h"
-#include "ble/link_context.h"
 #include "ble/sim/sim_platform.h"
 #include "core/bridge_state.h"
 #include "core/client_channel.h"
+#include "link/gadget_to_client.h"
+#include "link/gatt_link.h"
+#include "link/link_context.h"
 #include "support/fake_console.h"
 #include "support/manual_clock.h"
 #include "support/test_sockets.h"

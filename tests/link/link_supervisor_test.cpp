@@ -1,4 +1,4 @@
-#include "ble/link_supervisor.h"
+#include "link/link_supervisor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "ble/client_to_gadget.h"
-#include "ble/release_gatt_link.h"
-#include "ble/sim/link_fixture.h"
+#include "link/client_to_gadget.h"
+#include "link/link_fixture.h"
+#include "link/release_gatt_link.h"
 
 namespace quorvane::ble::testing {
 namespace {

@@ -1,8 +1,8 @@
-#include "ble/open_gatt_link.h"
+#include "link/open_gatt_link.h"
 
 #include <gtest/gtest.h>
 
-#include "ble/connect_test_harness.h"
+#include "link/connect_test_harness.h"
 
 namespace quorvane::ble::testing {
 namespace {

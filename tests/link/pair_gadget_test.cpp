@@ -1,10 +1,10 @@
-#include "ble/pair_gadget.h"
+#include "link/pair_gadget.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "ble/connect_test_harness.h"
+#include "link/connect_test_harness.h"
 
 namespace quorvane::ble::testing {
 namespace {

@@ -1,12 +1,12 @@
-#include "ble/select_gadget.h"
+#include "link/select_gadget.h"
 
 #include <gtest/gtest.h>
 
 #include <stop_token>
 #include <thread>
 
-#include "ble/connect_test_harness.h"
-#include "ble/selection_prompt.h"
+#include "link/connect_test_harness.h"
+#include "link/selection_prompt.h"
 
 namespace quorvane::ble::testing {
 namespace {

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "ble/winrt/abi/enumeration.h"
-#include "ble/winrt/event_handler.h"
-#include "ble/winrt/hstring.h"
+#include "ble/winrt/runtime/event_handler.h"
+#include "ble/winrt/runtime/hstring.h"
 #include "ble/winrt/winrt_objects.h"
 
 namespace quorvane::ble::winrt {

@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "ble/winrt/buffers.h"
-#include "ble/winrt/event_handler.h"
+#include "ble/winrt/runtime/buffers.h"
+#include "ble/winrt/runtime/event_handler.h"
 #include "ble/winrt/winrt_objects.h"
 
 namespace quorvane::ble::winrt {

@@ -11,7 +11,7 @@
 #include "ble/winrt/abi/advertisement.h"
 #include "ble/winrt/abi/bluetooth.h"
 #include "ble/winrt/abi/gatt.h"
-#include "ble/winrt/com_ptr.h"
+#include "ble/winrt/runtime/com_ptr.h"
 #include "ble/winrt/winrt_runtime.h"
 
 namespace quorvane::ble::winrt {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "ble/platform.h"
-#include "ble/winrt/activation.h"
+#include "ble/winrt/runtime/activation.h"
 
 namespace quorvane::ble::winrt {
 

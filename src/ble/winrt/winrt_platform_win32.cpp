@@ -1,7 +1,7 @@
 #include <utility>
 
-#include "ble/winrt/apartment.h"
-#include "ble/winrt/hstring.h"
+#include "ble/winrt/runtime/apartment.h"
+#include "ble/winrt/runtime/hstring.h"
 #include "ble/winrt/winrt_objects.h"
 #include "ble/winrt/winrt_platform.h"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "ble/winrt/abi/foundation.h"
-#include "ble/winrt/activation.h"
-#include "ble/winrt/async_wait.h"
+#include "ble/winrt/runtime/activation.h"
+#include "ble/winrt/runtime/async_wait.h"
 
 namespace quorvane::ble::winrt {
 

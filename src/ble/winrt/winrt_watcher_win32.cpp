@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "ble/winrt/event_handler.h"
-#include "ble/winrt/hstring.h"
+#include "ble/winrt/runtime/event_handler.h"
+#include "ble/winrt/runtime/hstring.h"
 #include "ble/winrt/winrt_objects.h"
 
 namespace quorvane::ble::winrt {

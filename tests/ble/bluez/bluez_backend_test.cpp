@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "ble/bluez/bluez_platform.h"
-#include "bluez/mock_bluez_env.h"
+#include "ble/bluez/mock_bluez_env.h"
 #include "support/recorder.h"
 #include "support/wait_until.h"
 

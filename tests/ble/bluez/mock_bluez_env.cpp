@@ -1,4 +1,4 @@
-#include "bluez/mock_bluez_env.h"
+#include "ble/bluez/mock_bluez_env.h"
 
 #include <poll.h>
 #include <signal.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "bluez/mock_bluez_env.h"
+#include "ble/bluez/mock_bluez_env.h"
 
 namespace quorvane::ble::bluez {
 namespace {

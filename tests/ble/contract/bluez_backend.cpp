@@ -1,7 +1,7 @@
 // The BlueZ backend under the platform contract, against the mock BlueZ on a private bus.
 #include "ble/bluez/bluez_platform.h"
+#include "ble/bluez/mock_bluez_env.h"
 #include "ble/contract/platform_contract.h"
-#include "bluez/mock_bluez_env.h"
 #include "support/wait_until.h"
 
 namespace quorvane::ble::contract {

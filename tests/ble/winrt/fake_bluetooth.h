@@ -24,10 +24,10 @@
 #include "ble/winrt/abi/enumeration.h"
 #include "ble/winrt/abi/gatt.h"
 #include "ble/winrt/abi/storage_streams.h"
-#include "ble/winrt/fake_async_operation.h"
-#include "ble/winrt/fake_event.h"
-#include "ble/winrt/fake_runtime.h"
-#include "ble/winrt/hstring.h"
+#include "ble/winrt/runtime/fake_async_operation.h"
+#include "ble/winrt/runtime/fake_event.h"
+#include "ble/winrt/runtime/fake_runtime.h"
+#include "ble/winrt/runtime/hstring.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"

@@ -8,7 +8,7 @@
 
 #include "ble/platform.h"
 #include "ble/winrt/fake_bluetooth_world.h"
-#include "ble/winrt/fake_runtime_fixture.h"
+#include "ble/winrt/runtime/fake_runtime_fixture.h"
 
 namespace quorvane::ble::winrt::fake {
 

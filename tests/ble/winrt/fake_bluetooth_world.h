@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ble/uuid.h"
-#include "ble/winrt/buffers.h"
 #include "ble/winrt/fake_bluetooth.h"
+#include "ble/winrt/runtime/buffers.h"
 #include "ble/winrt/winrt_objects.h"
 #include "ble/winrt/winrt_platform.h"
 

@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "ble/client_to_gadget.h"
-#include "ble/connect_gadget.h"
-#include "ble/gatt_link.h"
-#include "ble/link_context.h"
-#include "ble/release_gatt_link.h"
 #include "ble/winrt/fake_bluetooth_fixture.h"
 #include "core/bridge_state.h"
 #include "core/client_channel.h"
+#include "link/client_to_gadget.h"
+#include "link/connect_gadget.h"
+#include "link/gatt_link.h"
+#include "link/link_context.h"
+#include "link/release_gatt_link.h"
 #include "support/fake_console.h"
 #include "support/manual_clock.h"
 

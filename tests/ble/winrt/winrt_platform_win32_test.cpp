@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "ble/platform_error.h"
-#include "ble/winrt/apartment.h"
-#include "ble/winrt/buffers.h"
 #include "ble/winrt/fake_bluetooth_fixture.h"
+#include "ble/winrt/runtime/apartment.h"
+#include "ble/winrt/runtime/buffers.h"
 
 namespace quorvane::ble::winrt {
 namespace {

@@ -8,7 +8,7 @@
 // BSTR; after <windows.h>, which it needs.
 #include <oleauto.h>
 
-#include "ble/winrt/guid.h"
+#include "ble/winrt/ids/guid.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // released, never deleted

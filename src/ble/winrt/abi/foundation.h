@@ -15,9 +15,9 @@
 
 #include <cstdint>
 
-#include "ble/winrt/guid.h"
-#include "ble/winrt/interface_ids.h"
-#include "ble/winrt/runtime_types.h"
+#include "ble/winrt/ids/guid.h"
+#include "ble/winrt/ids/interface_ids.h"
+#include "ble/winrt/ids/runtime_types.h"
 
 // COM interfaces are released, never deleted through a pointer: no virtual destructors.
 #pragma GCC diagnostic push

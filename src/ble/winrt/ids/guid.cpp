@@ -1,4 +1,4 @@
-#include "ble/winrt/guid.h"
+#include "ble/winrt/ids/guid.h"
 
 #include <ostream>
 

@@ -3,9 +3,9 @@
 // The IIDs of the Windows Runtime interfaces the WinRT backend calls, and the GUIDs of the
 // generic types whose instances it uses. Public facts of the Windows metadata, written out here
 // so that the ABI declarations (abi/*.h) and the Linux tests share one table; a unit test checks
-// every entry against what widl makes of the project's own IDL (tests/ble/winrt/winrt_types.idl).
+// every entry against what widl makes of the project's own IDL (tests/ble/winrt/ids/winrt_types.idl).
 
-#include "ble/winrt/guid.h"
+#include "ble/winrt/ids/guid.h"
 
 namespace quorvane::ble::winrt {
 

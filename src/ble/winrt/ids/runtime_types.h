@@ -11,9 +11,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "ble/winrt/guid.h"
-#include "ble/winrt/interface_ids.h"
-#include "ble/winrt/type_signature.h"
+#include "ble/winrt/ids/guid.h"
+#include "ble/winrt/ids/interface_ids.h"
+#include "ble/winrt/ids/type_signature.h"
 
 namespace quorvane::ble::winrt::types {
 

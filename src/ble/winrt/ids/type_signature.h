@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "ble/winrt/guid.h"
-#include "ble/winrt/sha1.h"
+#include "ble/winrt/ids/guid.h"
+#include "ble/winrt/ids/sha1.h"
 
 namespace quorvane::ble::winrt {
 

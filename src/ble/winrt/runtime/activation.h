@@ -8,9 +8,9 @@
 #include <functional>
 #include <string_view>
 
-#include "ble/winrt/com_ptr.h"
-#include "ble/winrt/hresult.h"
-#include "ble/winrt/hstring.h"
+#include "ble/winrt/runtime/com_ptr.h"
+#include "ble/winrt/runtime/hresult.h"
+#include "ble/winrt/runtime/hstring.h"
 
 namespace quorvane::ble::winrt {
 

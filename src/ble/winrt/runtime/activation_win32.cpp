@@ -1,6 +1,6 @@
 #include <roapi.h>
 
-#include "ble/winrt/activation.h"
+#include "ble/winrt/runtime/activation.h"
 
 namespace quorvane::ble::winrt {
 

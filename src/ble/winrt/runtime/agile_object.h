@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#include "ble/winrt/com_ptr.h"
+#include "ble/winrt/runtime/com_ptr.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // released, never deleted through a base

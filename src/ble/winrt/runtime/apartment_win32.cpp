@@ -1,6 +1,6 @@
 #include <roapi.h>
 
-#include "ble/winrt/apartment.h"
+#include "ble/winrt/runtime/apartment.h"
 
 namespace quorvane::ble::winrt {
 

@@ -15,9 +15,9 @@
 #include <type_traits>
 
 #include "ble/winrt/abi/foundation.h"
-#include "ble/winrt/agile_object.h"
-#include "ble/winrt/com_ptr.h"
-#include "ble/winrt/hresult.h"
+#include "ble/winrt/runtime/agile_object.h"
+#include "ble/winrt/runtime/com_ptr.h"
+#include "ble/winrt/runtime/hresult.h"
 
 // COM objects are released, never deleted through a base pointer: no virtual destructors.
 #pragma GCC diagnostic push

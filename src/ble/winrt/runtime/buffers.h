@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ble/winrt/abi/storage_streams.h"
-#include "ble/winrt/activation.h"
-#include "ble/winrt/com_ptr.h"
+#include "ble/winrt/runtime/activation.h"
+#include "ble/winrt/runtime/com_ptr.h"
 
 namespace quorvane::ble::winrt {
 

@@ -1,8 +1,8 @@
 #include <cstring>
 #include <limits>
 
-#include "ble/winrt/buffers.h"
-#include "ble/winrt/hresult.h"
+#include "ble/winrt/runtime/buffers.h"
+#include "ble/winrt/runtime/hresult.h"
 
 namespace quorvane::ble::winrt {
 

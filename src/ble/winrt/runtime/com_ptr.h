@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "ble/winrt/abi/foundation.h"
-#include "ble/winrt/hresult.h"
+#include "ble/winrt/runtime/hresult.h"
 
 namespace quorvane::ble::winrt {
 

@@ -17,9 +17,9 @@
 
 #include "ble/platform.h"
 #include "ble/winrt/abi/foundation.h"
-#include "ble/winrt/agile_object.h"
-#include "ble/winrt/com_ptr.h"
-#include "ble/winrt/hresult.h"
+#include "ble/winrt/runtime/agile_object.h"
+#include "ble/winrt/runtime/com_ptr.h"
+#include "ble/winrt/runtime/hresult.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // released, never deleted

@@ -1,7 +1,7 @@
 #include <string_view>
 
 #include "ble/winrt/abi/error_info.h"
-#include "ble/winrt/hresult.h"
+#include "ble/winrt/runtime/hresult.h"
 #include "core/wide_text.h"
 
 namespace quorvane::ble::winrt {

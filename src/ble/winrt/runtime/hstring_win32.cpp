@@ -1,5 +1,5 @@
-#include "ble/winrt/hresult.h"
-#include "ble/winrt/hstring.h"
+#include "ble/winrt/runtime/hresult.h"
+#include "ble/winrt/runtime/hstring.h"
 #include "core/wide_text.h"
 
 namespace quorvane::ble::winrt {

@@ -1,10 +1,10 @@
-#include "ble/winrt/sha1.h"
+#include "ble/winrt/ids/sha1.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "ble/winrt/guid.h"
+#include "ble/winrt/ids/guid.h"
 
 namespace quorvane::ble::winrt {
 namespace {

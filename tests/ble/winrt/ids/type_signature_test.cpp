@@ -1,10 +1,10 @@
-#include "ble/winrt/type_signature.h"
+#include "ble/winrt/ids/type_signature.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "ble/winrt/guid.h"
+#include "ble/winrt/ids/guid.h"
 
 namespace quorvane::ble::winrt {
 namespace {

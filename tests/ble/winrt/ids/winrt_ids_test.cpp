@@ -9,9 +9,9 @@
 #include <optional>
 #include <string_view>
 
-#include "ble/winrt/guid.h"
-#include "ble/winrt/interface_ids.h"
-#include "ble/winrt/runtime_types.h"
+#include "ble/winrt/ids/guid.h"
+#include "ble/winrt/ids/interface_ids.h"
+#include "ble/winrt/ids/runtime_types.h"
 #include "widl_iids.h"
 
 namespace quorvane::ble::winrt {

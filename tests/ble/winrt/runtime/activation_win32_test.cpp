@@ -6,8 +6,8 @@
 
 #include "ble/platform_error.h"
 #include "ble/winrt/abi/storage_streams.h"
-#include "ble/winrt/activation.h"
-#include "ble/winrt/fake_runtime_fixture.h"
+#include "ble/winrt/runtime/activation.h"
+#include "ble/winrt/runtime/fake_runtime_fixture.h"
 
 namespace quorvane::ble::winrt {
 namespace {

@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "ble/platform_error.h"
-#include "ble/winrt/async_wait.h"
-#include "ble/winrt/fake_async_operation.h"
-#include "ble/winrt/fake_runtime_fixture.h"
+#include "ble/winrt/runtime/async_wait.h"
+#include "ble/winrt/runtime/fake_async_operation.h"
+#include "ble/winrt/runtime/fake_runtime_fixture.h"
 
 namespace quorvane::ble::winrt {
 namespace {

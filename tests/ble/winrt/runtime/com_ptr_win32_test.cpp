@@ -2,8 +2,8 @@
 
 #include "ble/platform_error.h"
 #include "ble/winrt/abi/foundation.h"
-#include "ble/winrt/com_ptr.h"
-#include "ble/winrt/fake_runtime_fixture.h"
+#include "ble/winrt/runtime/com_ptr.h"
+#include "ble/winrt/runtime/fake_runtime_fixture.h"
 
 namespace quorvane::ble::winrt {
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "ble/platform_error.h"
-#include "ble/winrt/event_handler.h"
-#include "ble/winrt/fake_runtime_fixture.h"
+#include "ble/winrt/runtime/event_handler.h"
+#include "ble/winrt/runtime/fake_runtime_fixture.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"

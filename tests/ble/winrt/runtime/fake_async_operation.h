@@ -12,8 +12,8 @@
 #include <type_traits>
 
 #include "ble/winrt/abi/foundation.h"
-#include "ble/winrt/fake_runtime.h"
-#include "ble/winrt/hresult.h"
+#include "ble/winrt/runtime/fake_runtime.h"
+#include "ble/winrt/runtime/hresult.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"

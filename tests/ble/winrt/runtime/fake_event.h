@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ble/winrt/abi/foundation.h"
-#include "ble/winrt/com_ptr.h"
+#include "ble/winrt/runtime/com_ptr.h"
 
 namespace quorvane::ble::winrt::fake {
 

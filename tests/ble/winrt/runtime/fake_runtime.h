@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "ble/winrt/activation.h"
-#include "ble/winrt/com_ptr.h"
+#include "ble/winrt/runtime/activation.h"
+#include "ble/winrt/runtime/com_ptr.h"
 
 // COM objects are released, never deleted through an interface pointer.
 #pragma GCC diagnostic push

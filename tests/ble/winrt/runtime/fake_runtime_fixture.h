@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ble/winrt/fake_runtime.h"
+#include "ble/winrt/runtime/fake_runtime.h"
 
 namespace quorvane::ble::winrt::fake {
 

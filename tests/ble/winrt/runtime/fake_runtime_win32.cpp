@@ -1,5 +1,5 @@
-#include "ble/winrt/fake_runtime.h"
-#include "ble/winrt/hstring.h"
+#include "ble/winrt/runtime/fake_runtime.h"
+#include "ble/winrt/runtime/hstring.h"
 
 namespace quorvane::ble::winrt::fake {
 

@@ -4,8 +4,8 @@
 
 #include "ble/platform_error.h"
 #include "ble/winrt/abi/error_info.h"
-#include "ble/winrt/fake_runtime_fixture.h"
-#include "ble/winrt/hresult.h"
+#include "ble/winrt/runtime/fake_runtime_fixture.h"
+#include "ble/winrt/runtime/hresult.h"
 
 namespace quorvane::ble::winrt {
 namespace {

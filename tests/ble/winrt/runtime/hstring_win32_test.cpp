@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "ble/winrt/hstring.h"
+#include "ble/winrt/runtime/hstring.h"
 
 namespace quorvane::ble::winrt {
 namespace {
