@@ -32,6 +32,11 @@ class Console {
   // For the bridge's stop; any thread. Ends a prompt read in progress, and every later one, as
   // if the input had ended. A console without a blocking input has nothing to end.
   virtual void EndInput() {}
+
+  // For a prompt's start and its end; any thread. Wakes whatever waits for keys on this
+  // console's input (the keyboard watcher), so that it sees PromptActive change and leaves the
+  // input to the prompt or takes it back. A console without a keyboard watcher has none to wake.
+  virtual void WakeKeyWatch() {}
 };
 
 }  // namespace quorvane

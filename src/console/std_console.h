@@ -19,6 +19,7 @@ class StdConsole final : public Console {
   std::optional<std::string> ReadWord() override;
   std::optional<std::string> ReadChar() override;
   void EndInput() override;
+  void WakeKeyWatch() override;
 
  private:
   struct Impl;

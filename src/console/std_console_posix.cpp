@@ -59,6 +59,10 @@ void StdConsole::EndInput() {
   if (impl_->EndFd >= 0) (void)!eventfd_write(impl_->EndFd, 1);
 }
 
+void StdConsole::WakeKeyWatch() {
+  WakeKeyWait();
+}
+
 void StdConsole::Out(std::string_view text) {
   WriteAll(STDOUT_FILENO, text);
 }

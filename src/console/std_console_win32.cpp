@@ -116,4 +116,8 @@ void StdConsole::EndInput() {
   if (impl_->Reader) (void)CancelSynchronousIo(impl_->Reader);
 }
 
+void StdConsole::WakeKeyWatch() {
+  WakeKeyWait();
+}
+
 }  // namespace quorvane

@@ -8,7 +8,7 @@ namespace quorvane::ble {
 namespace pairing {
 
 void PairingRequestedHandler(LinkContext& link, DevicePairingRequestedEventArgs& args) {
-  PromptActiveScope prompt(link.State.PromptActive);
+  PromptActiveScope prompt(link.State.PromptActive, link.UserConsole);
   Console& console = link.UserConsole;
   switch (args.PairingKind()) {
     case DevicePairingKinds::ConfirmOnly:

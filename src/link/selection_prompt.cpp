@@ -49,7 +49,7 @@ std::optional<size_t> PromptForCandidate(LinkContext& link, const CandidateList&
   console.Out("\n[*] Multiple unpaired BLE gadgets found (ranked strongest to weakest):\n");
   for (size_t i = 0; i < ranked.size(); ++i) console.Out(CandidateListLine(i + 1, ranked[i]));
 
-  PromptActiveScope prompt(link.State.PromptActive);
+  PromptActiveScope prompt(link.State.PromptActive, link.UserConsole);
   const std::string question =
       "[?] Select a device number (1-" + std::to_string(ranked.size()) + ", or 0 to rescan): ";
   for (;;) {
