@@ -13,6 +13,7 @@
 #include "core/command_line.h"
 #include "core/process_settings.h"
 #include "core/stop_signals.h"
+#include "core/version.h"
 #include "system/keep_awake.h"
 #include "tools/version_resource.h"
 

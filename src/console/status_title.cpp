@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "console/printable.h"
+#include "core/version.h"
 
 namespace quorvane {
 

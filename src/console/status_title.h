@@ -7,7 +7,7 @@
 
 namespace quorvane {
 
-// "Quorvane BLE Bridge v1.6 | BLE: <link> | TCP: <client>", read from the state under
+// "Quorvane BLE Bridge v<version> | BLE: <link> | TCP: <client>", read from the state under
 // GattLinkLock and then ClientLock, one after the other.
 std::string ComposeStatusTitle(BridgeState& state);
 

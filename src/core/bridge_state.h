@@ -15,8 +15,6 @@ class GattSession;
 class GattCharacteristic;
 }  // namespace ble
 
-inline constexpr std::string_view BridgeVersion = "1.6";
-
 // A socket as the system names it: a descriptor on POSIX systems, a SOCKET on Windows (an
 // unsigned pointer-sized value whose INVALID_SOCKET, all ones, is -1 here).
 using SocketHandle = std::intptr_t;

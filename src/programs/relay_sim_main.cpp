@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "app/process_entry.h"
-#include "app/sim_options.h"
-#include "app/sim_process.h"
+#include "app/sim/sim_options.h"
+#include "app/sim/sim_process.h"
 #include "ble/forwarding_platform.h"
 #include "ble/sim/sim_platform.h"
 #include "core/clock.h"

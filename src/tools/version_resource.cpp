@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/bridge_state.h"
+#include "core/version.h"
 
 namespace quorvane {
 namespace {

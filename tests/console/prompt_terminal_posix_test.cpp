@@ -1,5 +1,6 @@
-// A prompt and the keyboard watcher sharing a real terminal: the test runs its child side as a
-// process of its own on a pseudo terminal, types into the terminal and reads what it shows.
+// A prompt and the keyboard watcher sharing a real terminal: the test runs its child side
+// (prompt_terminal_child_posix.cpp) on a pseudo terminal, types into the terminal and reads
+// what it shows.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 
-#include "console/keyboard_watcher.h"
-#include "console/std_console.h"
 #include "support/wait_until.h"
 
 namespace quorvane {
@@ -28,41 +27,6 @@ using testing::WaitUntil;
 
 // The descriptor on which the child side hears from the parent.
 constexpr int GoFd = 3;
-
-// The child side, started by the test below with the pseudo terminal as its controlling terminal
-// and as standard input and output. Not a test of its own, hence disabled.
-TEST(PromptOnATerminal, DISABLED_ChildSide) {
-  BridgeState bridgeState;
-  StdConsole stdConsole;
-  BridgeState* const state = &bridgeState;
-  StdConsole* const console = &stdConsole;
-  std::stop_source stop;
-  // Declared last: stopped and joined first, while the state and the console still exist.
-  std::jthread watcher = StartKeyboardWatcher(*state, *console, SystemClock(), stop.get_token());
-  auto stopWatcher = [&] {
-    stop.request_stop();
-    if (watcher.joinable()) watcher.join();
-  };
-  struct StopAtEnd {
-    std::function<void()> Stop;
-    ~StopAtEnd() { Stop(); }
-  } stopAtEnd{stopWatcher};
-  console->Out("[child] ready\n");
-  ASSERT_TRUE(WaitUntil([&] { return state->VerboseDump.load(); }));
-  // The parent says go once it has seen the toggle message, so the message is out before the
-  // prompt starts.
-  char go = 0;
-  ASSERT_EQ(read(GoFd, &go, 1), 1);
-
-  state->PromptActive.exchange(true);
-  console->Out("[child] prompt: ");
-  std::optional<std::string> word = console->ReadWord();
-  state->PromptActive.exchange(false);
-  console->Out("[child] word=" + word.value_or("<none>") + "\n");
-
-  ASSERT_TRUE(WaitUntil([&] { return !state->VerboseDump.load(); }));
-  console->Out("[child] done\n");
-}
 
 class PseudoTerminal {
  public:
@@ -84,11 +48,10 @@ class PseudoTerminal {
     close(go_[1]);
   }
 
-  // Starts this test binary's child side with the terminal as its controlling terminal.
+  // Starts the child side (prompt_terminal_child_posix.cpp) with the terminal as its
+  // controlling terminal.
   void StartChild() {
-    std::string filter = "--gtest_filter=PromptOnATerminal.DISABLED_ChildSide";
-    char* argv[] = {const_cast<char*>("quorvane_tests"), filter.data(),
-                    const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
+    char* argv[] = {const_cast<char*>(QUORVANE_PROMPT_TERMINAL_CHILD), nullptr};
     child_ = fork();
     if (child_ == 0) {
       setsid();
@@ -97,7 +60,7 @@ class PseudoTerminal {
       dup2(slave, STDIN_FILENO);
       dup2(slave, STDOUT_FILENO);
       dup2(go_[0], GoFd);
-      execv("/proc/self/exe", argv);
+      execv(QUORVANE_PROMPT_TERMINAL_CHILD, argv);
       _exit(127);
     }
     ASSERT_GT(child_, 0);

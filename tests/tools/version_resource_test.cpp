@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/bridge_state.h"
+#include "core/version.h"
 #include "support/fake_console.h"
 
 namespace quorvane {

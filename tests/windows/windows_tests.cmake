@@ -4,7 +4,6 @@
 set(WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
 set(IN_NETNS ${CMAKE_CURRENT_SOURCE_DIR}/process/in_netns.sh)
 set(WINE_RUN ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine.sh)
-set(PY /usr/bin/python3)
 
 add_test(NAME windows.wine_prefix COMMAND ${IN_NETNS} ${WINE_RUN} ${WINE_PREFIX} create)
 set_tests_properties(windows.wine_prefix PROPERTIES

@@ -1,4 +1,4 @@
-#include "app/sim_options.h"
+#include "app/sim/sim_options.h"
 
 #include <charconv>
 #include <string_view>

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/sim_process.h"
+#include "app/sim/sim_process.h"
 #include "console/printable.h"
 #include "core/signal_watch_posix.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/sim_process.h"
+#include "app/sim/sim_process.h"
 #include "console/printable.h"
 #include "core/wide_text.h"
 

@@ -6,7 +6,6 @@
 #include "ble/bluez/bluez_objects.h"
 #include "ble/bluez/dbus_error.h"
 #include "ble/bluez/handler_list.h"
-#include "ble/platform_factory.h"
 
 namespace quorvane::ble::bluez {
 
@@ -247,11 +246,3 @@ std::unique_ptr<Platform> CreateBluezPlatform(BluezTimeouts timeouts) {
 }
 
 }  // namespace quorvane::ble::bluez
-
-namespace quorvane::ble {
-
-std::unique_ptr<Platform> CreatePlatform() {
-  return bluez::CreateBluezPlatform({});
-}
-
-}  // namespace quorvane::ble

@@ -3,12 +3,13 @@
 // anyway): the first call of every attempt throws an ordinary error, which the link supervisor
 // reports in one line and retries after its pause. The rest of the bridge (TCP service, console,
 // beacon) runs as usual.
+#include "ble/none/no_platform.h"
+
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "ble/platform.h"
-#include "ble/platform_factory.h"
 
 namespace quorvane::ble {
 
@@ -37,7 +38,7 @@ class NoPlatform final : public Platform {
 
 }  // namespace
 
-std::unique_ptr<Platform> CreatePlatform() {
+std::unique_ptr<Platform> CreateNoPlatform() {
   return std::make_unique<NoPlatform>();
 }
 
