@@ -189,7 +189,10 @@ class DevicePairingRequestedEventArgs {
   virtual std::string Pin() = 0;       // the PIN to compare, empty when none
   virtual void Accept() = 0;
   virtual void Accept(const std::string& pin) = 0;
-  // A request that the handler returns from without Accept is refused.
+  // Ends the ceremony unanswered because nobody can answer it (no console input): the gadget
+  // is sent no PIN and no confirmation, and the pairing ends cancelled rather than failed.
+  virtual void Cancel() = 0;
+  // A request that the handler returns from without Accept or Cancel is refused.
 };
 
 using PairingRequestedHandler = std::function<void(DevicePairingRequestedEventArgs&)>;

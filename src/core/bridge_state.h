@@ -44,6 +44,9 @@ struct BridgeState {
   std::atomic<bool> LinkReady{false};
   std::atomic<bool> VerboseDump{false};
   std::atomic<bool> PromptActive{false};
+  // A pairing prompt found the console input ended and said so; cleared when a prompt reads an
+  // answer again, so that the next end is reported once more.
+  std::atomic<bool> NoPairingInputReported{false};
   // Milliseconds on the monotonic tick; stored by the client service and the notification path.
   std::atomic<uint64_t> LastClientActivity{0};
   // The largest value one write to the gadget carries on the current link, as the write path

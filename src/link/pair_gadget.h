@@ -20,10 +20,12 @@ bool PairGadget(LinkContext& link, BluetoothLEDevice& device);
 namespace pairing {
 
 // Platform callback thread, while PairGadget waits: answers one pairing request. ConfirmOnly is
-// accepted silently; ProvidePin asks for the PIN and passes the typed word as it is (empty when
-// the input has ended); ConfirmPinMatch shows the PIN and accepts on y or Y (anything else, or
-// ended input, leaves the request unanswered); other kinds get no answer. PromptActive is set
-// for the whole call and cleared on every way out.
+// accepted silently; ProvidePin asks for the PIN and passes the typed word as it is;
+// ConfirmPinMatch shows the PIN and accepts on y or Y (anything else leaves the request
+// unanswered); other kinds get no answer. When the console input has ended, either prompt
+// cancels the request instead, and says once (until an answer is read again) that the gadget
+// needs a PIN and nobody can type it; an input ended by the bridge's stop cancels silently.
+// PromptActive is set for the whole call and cleared on every way out.
 void PairingRequestedHandler(LinkContext& link, DevicePairingRequestedEventArgs& args);
 
 }  // namespace pairing

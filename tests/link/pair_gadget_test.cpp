@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
 #include <thread>
 
 #include "link/connect_test_harness.h"
@@ -102,13 +103,6 @@ INSTANTIATE_TEST_SUITE_P(
                                    true,
                                    "48a91",
                                    false},
-                      CeremonyCase{"EndedInputPassesTheEmptyPin",
-                                   sim::PinGadget("Quorvane-P", "482913"),
-                                   "",
-                                   {NotPairedLine, PinPrompt},
-                                   true,
-                                   "",
-                                   false},
                       CeremonyCase{"ConfirmWithLowerY",
                                    sim::ConfirmPinGadget("Quorvane-M", "482913"),
                                    "y\n",
@@ -130,13 +124,6 @@ INSTANTIATE_TEST_SUITE_P(
                                    false,
                                    std::nullopt,
                                    false},
-                      CeremonyCase{"EndedInputLeavesItUnanswered",
-                                   sim::ConfirmPinGadget("Quorvane-M", "482913"),
-                                   "",
-                                   {NotPairedLine, ConfirmPrompt},
-                                   false,
-                                   std::nullopt,
-                                   false},
                       CeremonyCase{"UnofferedKindGetsNoAnswer",
                                    DisplayPinGadget(),
                                    "",
@@ -145,6 +132,85 @@ INSTANTIATE_TEST_SUITE_P(
                                    std::nullopt,
                                    false}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+const std::string NoInputLine =
+    "[!] Pairing needs a PIN, and no console input is available: run the bridge once in a "
+    "terminal to pair the gadget. Retrying without sending a PIN...\n";
+
+std::string FailedLine(DevicePairingResultStatus status) {
+  return "[!] Pairing failed (Status: " + std::to_string(static_cast<int>(status)) + ").\n";
+}
+
+struct EndedInputCase {
+  const char* Name;
+  sim::SimGadget Gadget;
+  std::string Prompt;
+  std::string WrongAnswer;  // typed once the input has ended: the input is back for one read
+};
+
+class EndedInput : public ::testing::TestWithParam<EndedInputCase> {};
+
+TEST_P(EndedInput, CancelsTheCeremonyAndSaysSoOnceUntilAnAnswerComes) {
+  const EndedInputCase& c = GetParam();
+  ConnectHarness h(ScenarioWith({c.Gadget}));
+  h.Console.EndInput();
+  auto attempt = [&h] {
+    h.Gatt = {};  // as the supervisor releases the objects between attempts
+    return h.Connect();
+  };
+
+  EXPECT_FALSE(attempt());
+  EXPECT_FALSE(attempt());
+  h.Console.Type(c.WrongAnswer);
+  EXPECT_FALSE(attempt());  // answered: the input was there again
+  EXPECT_FALSE(attempt());  // and has gone again
+
+  std::vector<sim::SimPairing> pairings = h.Platform().Pairings();
+  ASSERT_EQ(pairings.size(), 4u);
+  for (size_t i : {0u, 1u, 3u}) {
+    SCOPED_TRACE(i);
+    // Nothing reached the gadget: no PIN, no confirmation, just the cancel.
+    EXPECT_TRUE(pairings[i].Cancelled);
+    EXPECT_FALSE(pairings[i].Accepted);
+    EXPECT_EQ(pairings[i].AcceptedPin, std::nullopt);
+    EXPECT_EQ(pairings[i].Result, DevicePairingResultStatus::PairingCanceled);
+  }
+  EXPECT_FALSE(pairings[2].Cancelled);
+  EXPECT_EQ(h.Platform().CallCount(SimOp::PairingCancel), 3);
+
+  const std::string cancelled = FailedLine(DevicePairingResultStatus::PairingCanceled);
+  EXPECT_EQ(h.Lines(Stream::Err),
+            (std::vector<std::string>{NoInputLine, cancelled, cancelled,
+                                      FailedLine(pairings[2].Result), NoInputLine, cancelled}));
+  // The prompt's line is ended before the next attempt writes anything.
+  EXPECT_NE(h.Console.AllOut().find(c.Prompt + "\n" + ScanLine()), std::string::npos);
+  EXPECT_FALSE(h.State.PromptActive);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prompts, EndedInput,
+    ::testing::Values(EndedInputCase{"PinPrompt", sim::PinGadget("Quorvane-P", "482913"), PinPrompt,
+                                     "111111\n"},
+                      EndedInputCase{"ConfirmPrompt", sim::ConfirmPinGadget("Quorvane-M", "482913"),
+                                     ConfirmPrompt, "n\n"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(PairGadget, InputEndedByTheStopCancelsWithoutAWord) {
+  ConnectHarness h(ScenarioWith({sim::PinGadget("Quorvane-P", "482913")}));
+  std::stop_source stop;
+  h.Link.Stop = stop.get_token();
+  std::thread attempt([&] { (void)h.Connect(); });
+  ASSERT_TRUE(h.Console.WaitForRead());
+  stop.request_stop();
+  h.Console.EndInput();
+  attempt.join();
+
+  ASSERT_EQ(h.Platform().Pairings().size(), 1u);
+  EXPECT_TRUE(h.Platform().Pairings()[0].Cancelled);
+  EXPECT_EQ(h.Platform().Pairings()[0].AcceptedPin, std::nullopt);
+  EXPECT_EQ(h.Console.AllErr(), "");
+  EXPECT_TRUE(h.Console.AllOut().ends_with(PinPrompt));
+}
 
 TEST(PairGadget, OnlyTheFirstCharacterOfTheConfirmationIsRead) {
   ConnectHarness h(ScenarioWith({sim::ConfirmPinGadget("Quorvane-M", "482913")}));

@@ -11,6 +11,9 @@ READY = "[+] BLE Encrypted & Ready (Max PDU: 247 bytes).\n"
 SELECT = "[?] Select a device number (1-2, or 0 to rescan): "
 PIN = "[?] Enter the 6-digit PIN for your gadget: "
 PAIRED = "[+] Paired and bonded with PC!\n"
+NO_INPUT = ("[!] Pairing needs a PIN, and no console input is available: run the bridge once in a "
+            "terminal to pair the gadget. Retrying without sending a PIN...\n")
+CANCELLED = "[!] Pairing failed (Status: 14).\n"
 
 
 class SimPrompts(unittest.TestCase):
@@ -50,14 +53,30 @@ class SimPrompts(unittest.TestCase):
                 harness.connect(port, timeout=20).close()  # started: its descriptors are open
                 self.assertEqual(os.readlink(f"/proc/{bridge.proc.pid}/fd/{fd}"), "/dev/null")
 
-    def test_a_pin_prompt_without_standard_input_fails_the_attempt_instead_of_waiting(self):
-        port = free_port()
-        bridge = harness.Bridge(
-            ["Quorvane", str(port), "--sim-gadget=Quorvane-Pin,unpaired,pin=482913"],
-            preexec_fn=lambda: os.close(0))
-        self.addCleanup(bridge.stop)
-        bridge.out.wait_for(PIN, timeout=20)
-        bridge.err.wait_for("[!] Pairing failed (Status: 9).\n", timeout=10)
+    def test_prompts_without_console_input_cancel_the_pairing_and_say_so_once(self):
+        # Started without standard input (the null device), or with its pipe closed: either
+        # prompt cancels the ceremony (the simulated gadget then ends it PairingCanceled, 14,
+        # where a wrong or missing PIN gives 9) and the retries go on at the supervisor's pace.
+        cases = [("--sim-gadget=Quorvane-Pin,unpaired,pin=482913", PIN, True),
+                 ("--sim-gadget=Quorvane-Match,unpaired,pairing=confirm-pin,pin=070707",
+                  "[?] Confirm PIN matches [070707] (y/n): ", False)]
+        for gadget, prompt, without_stdin in cases:
+            with self.subTest(gadget=gadget):
+                bridge = harness.Bridge(
+                    ["Quorvane", str(free_port()), gadget],
+                    preexec_fn=(lambda: os.close(0)) if without_stdin else None)
+                self.addCleanup(bridge.stop)
+                if not without_stdin:
+                    bridge.close_input()
+                bridge.out.wait_for(prompt, timeout=20)
+                at = bridge.err.wait_for(CANCELLED, timeout=10)
+                bridge.err.wait_for(CANCELLED, start=at + len(CANCELLED), timeout=20)
+                bridge.stop()
+
+                self.assertEqual(bridge.err.text().count(NO_INPUT), 1)
+                self.assertLess(bridge.err.text().index(NO_INPUT), at)
+                self.assertNotIn("Status: 9", bridge.err.text())
+                self.assertIn(prompt + "\n", bridge.out.text())  # the prompt's line is ended
 
     def test_wrong_pin_fails_the_attempt_and_the_next_attempt_asks_again(self):
         bridge, _ = self.start("--sim-gadget=Quorvane-Pin,unpaired,pin=482913")
@@ -87,13 +106,14 @@ class SimPromptInTerminal(unittest.TestCase):
 
     def test_pin_typed_in_the_terminal_pairs_the_gadget(self):
         pane = harness.Pane([harness.program("quorvane_relay_sim"), "Quorvane", str(free_port()),
-                             "--sim-gadget=Quorvane-Pin,unpaired,pin=4v8291"])
+                             "--sim-gadget=Quorvane-Pin,unpaired,pin=482913"])
         self.addCleanup(pane.close)
 
         pane.wait_for(PIN.rstrip())
-        # A "v" in the answer would toggle the verbose dump if the prompt lost it to the
-        # keyboard watcher; the gadget would then see a wrong PIN.
-        pane.keys("4v8291", "Enter")
+        # A "v" typed at the prompt, then erased by the terminal's line editing, would toggle
+        # the verbose dump if the prompt lost it to the keyboard watcher; the erase would then
+        # take the "4" and the gadget would see a wrong PIN.
+        pane.keys("4v", "BSpace", "82913", "Enter")
 
         pane.wait_for(PAIRED.strip())
         pane.wait_for(READY.strip())

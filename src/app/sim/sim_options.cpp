@@ -36,6 +36,19 @@ bool ParseSeconds(std::string_view text, std::optional<double>& seconds) {
   return true;
 }
 
+// A PIN as the bridge's prompt asks for it: exactly 6 decimal digits.
+bool IsSixDigitPin(std::string_view text) {
+  return text.size() == 6 && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A Bluetooth address of at most 48 bits: 1 to 12 hex digits.
+bool ParseAddress(std::string_view text, uint64_t& address) {
+  constexpr size_t MaxHexDigits = 12;
+  if (text.empty() || text.size() > MaxHexDigits) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), address, 16);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
 std::optional<uint32_t> PairingKindNamed(std::string_view name) {
   if (name == "none") return DevicePairingKinds::None;
   if (name == "confirm-only") return DevicePairingKinds::ConfirmOnly;
@@ -73,6 +86,7 @@ bool ParseGadget(std::string_view description, SimGadget& gadget, std::string& e
       if (ok) gadget.PairingKind = *kind;
       kindGiven = true;
     } else if (key == "pin") {
+      ok = IsSixDigitPin(value);
       gadget.Pin = std::string(value);
       pinGiven = true;
     } else if (key == "mtu") {
@@ -84,9 +98,7 @@ bool ParseGadget(std::string_view description, SimGadget& gadget, std::string& e
     } else if (key == "no-echo") {
       gadget.Echo = false;
     } else if (key == "address") {
-      ok = !value.empty() &&
-           std::from_chars(value.data(), value.data() + value.size(), gadget.Address, 16).ptr ==
-               value.data() + value.size();
+      ok = ParseAddress(value, gadget.Address);
     } else {
       error = "unknown gadget setting \"" + std::string(key) + "\"";
       return false;
@@ -197,13 +209,13 @@ The bridge arguments are the bridge's own (-v, name filter, TCP port). Simulator
       pairing=KIND            the ceremony it asks for: none, confirm-only (default),
                               pin (the PIN is typed), confirm-pin (a PIN is shown to
                               confirm), display-pin
-      pin=DIGITS              the PIN it expects or shows (default 123456; alone it
-                              implies pairing=pin)
+      pin=DIGITS              the PIN it expects or shows, 6 decimal digits (default
+                              123456; alone it implies pairing=pin)
       mtu=BYTES               ATT MTU, at least 23 (default 247)
       no-session              no GATT session (the bridge then writes 20-byte chunks)
       with-response           writes need a response (no write-without-response)
       no-echo                 does not echo writes
-      address=HEX             its Bluetooth address
+      address=HEX             its Bluetooth address, 1 to 12 hex digits
   --sim-no-adapter            the machine has no Bluetooth adapter
   --sim-radio-off[=refuse]    the radio is off; switching it on works, or is refused
   --sim-no-radio              the adapter reports no radio

@@ -14,6 +14,8 @@ namespace {
 
 constexpr char kAgentInterface[] = "org.bluez.Agent1";
 constexpr char kRejected[] = "org.bluez.Error.Rejected";
+// Ends the pairing as cancelled: BlueZ sends the gadget no passkey and no confirmation.
+constexpr char kCanceled[] = "org.bluez.Error.Canceled";
 
 std::string SixDigits(uint32_t passkey) {
   char text[16];
@@ -34,12 +36,12 @@ std::optional<uint32_t> ParsePasskey(const std::string& text) {
 }
 
 // One request of BlueZ, as the link code's pairing handler sees it. Answered exactly once: by
-// the handler's Accept, by the refusal that follows a handler that did not accept, or never
-// when BlueZ cancelled it first.
+// the handler's Accept or Cancel, by the refusal that follows a handler that did neither, or
+// never when BlueZ cancelled it first.
 class AgentRequest final : public DevicePairingRequestedEventArgs {
  public:
   using AcceptFn = std::function<bool(const std::optional<std::string>& pin)>;
-  using RejectFn = std::function<void(const std::string& why)>;
+  using RejectFn = std::function<void(const char* name, const std::string& why)>;
 
   AgentRequest(uint32_t kind, std::string pin, AcceptFn accept, RejectFn reject)
       : kind_(kind), pin_(std::move(pin)), accept_(std::move(accept)), reject_(std::move(reject)) {}
@@ -48,9 +50,12 @@ class AgentRequest final : public DevicePairingRequestedEventArgs {
   std::string Pin() override { return pin_; }
   void Accept() override { Answer(std::nullopt); }
   void Accept(const std::string& pin) override { Answer(pin); }
+  void Cancel() override {
+    if (!answered_.exchange(true)) reject_(kCanceled, "Nobody can answer the request");
+  }
 
   void RejectIfUnanswered() {
-    if (!answered_.exchange(true)) reject_("Refused by the user");
+    if (!answered_.exchange(true)) reject_(kRejected, "Refused by the user");
   }
   // BlueZ gave up on the request: a late answer would go nowhere.
   void Drop() { answered_.exchange(true); }
@@ -58,7 +63,7 @@ class AgentRequest final : public DevicePairingRequestedEventArgs {
  private:
   void Answer(const std::optional<std::string>& pin) {
     if (answered_.exchange(true)) return;
-    if (!accept_(pin)) reject_("The answer cannot be given to BlueZ");
+    if (!accept_(pin)) reject_(kRejected, "The answer cannot be given to BlueZ");
   }
 
   const uint32_t kind_;
@@ -71,7 +76,9 @@ class AgentRequest final : public DevicePairingRequestedEventArgs {
 PairingAgent::PairingAgent(sdbus::IConnection& connection, std::weak_ptr<void> keepAlive)
     : keepAlive_(std::move(keepAlive)), object_(sdbus::createObject(connection, kPath)) {
   auto rejectWith = [](auto result) {
-    return [result](const std::string& why) { result->returnError(sdbus::Error(kRejected, why)); };
+    return [result](const char* name, const std::string& why) {
+      result->returnError(sdbus::Error(name, why));
+    };
   };
 
   object_->registerMethod("Release").onInterface(kAgentInterface).implementedAs([] {});
@@ -203,7 +210,7 @@ void PairingAgent::Ask(const std::string& device, uint32_t kind, std::string pin
   auto target = TargetFor(device, kind);
   if (!keepAlive || !target) {
     // Nobody of ours is pairing this device with this kind: BlueZ (or another program) asked.
-    reject("No pairing of this device is under way");
+    reject(kRejected, "No pairing of this device is under way");
     return;
   }
   auto request =
@@ -229,7 +236,7 @@ void PairingAgent::Show(const std::string& device, uint32_t kind, std::string pi
   if (!keepAlive || !target) return;
   auto request = std::make_shared<AgentRequest>(
       kind, std::move(pin), [](const std::optional<std::string>&) { return true; },
-      [](const std::string&) {});
+      [](const char*, const std::string&) {});
   StartPrompt([keepAlive, target, request, hold = target->HoldHandlers()]() mutable {
     target->RunPairingHandlers(*request);
     request.reset();

@@ -57,7 +57,7 @@ class PairingAgent {
 
  private:
   using AcceptFn = std::function<bool(const std::optional<std::string>& pin)>;
-  using RejectFn = std::function<void(const std::string& why)>;
+  using RejectFn = std::function<void(const char* name, const std::string& why)>;
 
   // Loop thread: starts a prompt thread for the request, or refuses it at once.
   void Ask(const std::string& device, uint32_t kind, std::string pin, AcceptFn accept,

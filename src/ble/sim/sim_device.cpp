@@ -37,8 +37,13 @@ class SimPairingRequest final : public DevicePairingRequestedEventArgs {
     accepted_ = true;
     acceptedPin_ = pin;
   }
+  void Cancel() override {
+    world_->Enter(SimOp::PairingCancel, gadget_);
+    cancelled_ = true;
+  }
 
   bool accepted_ = false;
+  bool cancelled_ = false;
   std::optional<std::string> acceptedPin_;
 
  private:
@@ -104,8 +109,10 @@ class SimCustomPairing final : public DeviceInformationCustomPairing {
       ceremony.join();
       record.Accepted = request->accepted_;
       record.AcceptedPin = request->acceptedPin_;
-      answeredRight = request->accepted_ && (script.PairingKind != DevicePairingKinds::ProvidePin ||
-                                             request->acceptedPin_ == script.Pin);
+      record.Cancelled = request->cancelled_;
+      answeredRight = !request->cancelled_ && request->accepted_ &&
+                      (script.PairingKind != DevicePairingKinds::ProvidePin ||
+                       request->acceptedPin_ == script.Pin);
     }
     {
       // A held pairing stays pending, as one waiting on a slow gadget does, until the test
@@ -126,6 +133,8 @@ class SimCustomPairing final : public DeviceInformationCustomPairing {
       status = *script.PairingResult;
     } else if (handlers.empty() && script.PairingKind != DevicePairingKinds::None) {
       status = DevicePairingResultStatus::RequiredHandlerNotRegistered;
+    } else if (record.Cancelled) {
+      status = DevicePairingResultStatus::PairingCanceled;
     } else if (!answeredRight && script.UnansweredFails) {
       status = script.PairingFailure;
     }

@@ -58,6 +58,8 @@ const char* OpName(SimOp op) {
       return "PairingRequest.Pin";
     case SimOp::PairingAccept:
       return "PairingRequest.Accept";
+    case SimOp::PairingCancel:
+      return "PairingRequest.Cancel";
     case SimOp::GattSessionFromDeviceId:
       return "Session.FromDeviceId";
     case SimOp::SessionSetMaintainConnection:

@@ -78,6 +78,7 @@ enum class SimOp {
   PairingKind,  // inside the pairing handler: the request's arguments
   PairingPin,
   PairingAccept,
+  PairingCancel,
   GattSessionFromDeviceId,
   SessionSetMaintainConnection,
   SessionMaxPduSize,
@@ -119,7 +120,8 @@ struct SimGadget {
   bool Paired = true;
   uint32_t PairingKind = DevicePairingKinds::ConfirmOnly;  // the request raised; None: no request
   std::string Pin = "123456";  // ProvidePin: the PIN expected; ConfirmPinMatch/DisplayPin: shown
-  // Outcome of a request left unanswered or answered wrongly.
+  // Outcome of a request left unanswered or answered wrongly; a cancelled one ends
+  // PairingCanceled.
   DevicePairingResultStatus PairingFailure = DevicePairingResultStatus::AuthenticationFailure;
   bool UnansweredFails = true;  // false: the gadget pairs whatever the answer
   std::optional<DevicePairingResultStatus> PairingResult{};  // forces PairAsync's status
@@ -195,6 +197,7 @@ struct SimPairing {
   uint32_t RequestKind = 0;  // None when no request was raised
   bool Accepted = false;
   std::optional<std::string> AcceptedPin;  // when Accept(pin) was called
+  bool Cancelled = false;                  // the handler called Cancel (and sent nothing)
   bool HandlerFailed = false;              // the handler threw
   DevicePairingResultStatus Result = DevicePairingResultStatus::Failed;
 };

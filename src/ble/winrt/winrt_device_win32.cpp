@@ -31,6 +31,9 @@ class WinrtPairingRequest final : public DevicePairingRequestedEventArgs {
   }
   void Accept() override { Check(args_->Accept()); }
   void Accept(const std::string& pin) override { Check(args_->AcceptWithPin(HString(pin).Get())); }
+  // The request has no cancel of its own: left unaccepted, the ceremony ends once the deferral
+  // completes, and the system sends the gadget no PIN.
+  void Cancel() override {}
 
  private:
   RequestArgs* args_;  // the delivery's, alive while the handler runs

@@ -83,6 +83,43 @@ TEST(SimOptions, AcceptsTheEndsOfEachRange) {
   EXPECT_EQ(options->Scenario.Timing->PacketsPerEvent, 100);
 }
 
+TEST(SimOptions, PinIsSixDigitsAndAddressAtMost48Bits) {
+  struct Case {
+    const char* Setting;
+    bool Accepted;
+  };
+  const Case cases[] = {
+      {"pin=000000", true},
+      {"pin=", false},
+      {"pin=12345", false},
+      {"pin=1234567", false},
+      {"pin=12a456", false},  // typed as is at the prompt, it would pair
+      {"pin=+12345", false},
+      {"address=1", true},
+      {"address=FFFFFFFFFFFF", true},
+      {"address=", false},
+      {"address=1000000000000", false},       // 49 bits
+      {"address=000000000001F", false},       // 13 digits
+      {"address=FFFFFFFFFFFFFFFFFF", false},  // 72 bits: was the default address
+      {"address=0xC0FFEE", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Setting);
+    std::string error;
+    std::string arg = std::string("--sim-gadget=Quorvane-A,") + c.Setting;
+    auto options = ParseSimOptions({arg}, error);
+    EXPECT_EQ(options.has_value(), c.Accepted);
+    if (!c.Accepted) {
+      EXPECT_THAT(error, HasSubstr("bad value for gadget setting"));
+    }
+  }
+  std::string error;
+  auto options = ParseSimOptions({"--sim-gadget=A,address=c0ffee00aa01,pin=012345"}, error);
+  ASSERT_TRUE(options) << error;
+  EXPECT_EQ(options->Scenario.Gadgets[0].Address, 0xC0FFEE00AA01u);
+  EXPECT_EQ(options->Scenario.Gadgets[0].Pin, "012345");
+}
+
 TEST(SimOptions, ErrorsShowTheArgumentWithoutTerminalControls) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"--sim-\x1b]0;x\x07", "unknown simulator option --sim-?]0;x? (see --sim-help)"},

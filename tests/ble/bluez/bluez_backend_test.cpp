@@ -277,7 +277,7 @@ TEST_F(BluezBackend, DeviceLookupByAddressGivesPairedStateNameAndStatus) {
 struct PairingCase {
   const char* pairing;
   uint32_t passkey;
-  enum { Ignore, Accept, AcceptPin } answer;
+  enum { Ignore, Accept, AcceptPin, Cancel } answer;
   const char* pin;
   uint32_t expectedKind;  // 0: the handler is not asked
   const char* expectedPin;
@@ -298,9 +298,13 @@ TEST_F(BluezBackend, PairingAsksTheHandlerForEachKindAndMapsTheOutcome) {
        "org.bluez.Error.Rejected"},
       {"passkey", 123456, PairingCase::Ignore, "", 4, "", S::AuthenticationFailure,
        "org.bluez.Error.Rejected"},
+      {"passkey", 123456, PairingCase::Cancel, "", 4, "", S::AuthenticationFailure,
+       "org.bluez.Error.Canceled"},
       {"confirm", 4242, PairingCase::Accept, "", 8, "004242", S::Paired, "RequestConfirmation"},
       {"confirm", 4242, PairingCase::Ignore, "", 8, "004242", S::AuthenticationFailure,
        "org.bluez.Error.Rejected"},
+      {"confirm", 4242, PairingCase::Cancel, "", 8, "004242", S::AuthenticationFailure,
+       "org.bluez.Error.Canceled"},
       {"authorize", 0, PairingCase::Accept, "", 1, "", S::Paired, "RequestAuthorization"},
       {"justworks", 0, PairingCase::Ignore, "", 0, "", S::Paired, nullptr},
       {"display", 777, PairingCase::Ignore, "", 0, "", S::Paired, nullptr},
@@ -343,6 +347,7 @@ TEST_F(BluezBackend, PairingAsksTheHandlerForEachKindAndMapsTheOutcome) {
       asked->Add({args.PairingKind(), args.Pin(), std::this_thread::get_id()});
       if (c.answer == PairingCase::Accept) args.Accept();
       if (c.answer == PairingCase::AcceptPin) args.Accept(c.pin);
+      if (c.answer == PairingCase::Cancel) args.Cancel();
     });
     auto status = pairing->PairAsync(kOfferedKinds,
                                      DevicePairingProtectionLevel::EncryptionAndAuthentication);

@@ -1,6 +1,7 @@
 """The real bridge on the BlueZ backend pairing through the mock BlueZ, which calls the bridge's
 agent: the choice among unpaired gadgets and the PIN typed in a real terminal (tmux), a PIN
-that is no number, and the numeric comparison refused and then accepted."""
+that is no number, the numeric comparison refused and then accepted, and both prompts with the
+console input ended."""
 
 import unittest
 
@@ -8,6 +9,9 @@ from relay_case import (GADGET, PAIRED, PIN, READY, RelayCase, echo, free_port, 
                         harness, scenario)
 
 SELECT = "[?] Select a device number (1-2, or 0 to rescan): "
+NO_INPUT = ("[!] Pairing needs a PIN, and no console input is available: run the bridge once in a "
+            "terminal to pair the gadget. Retrying without sending a PIN...\n")
+FAILED = "[!] Pairing failed (Status: 9).\n"
 
 
 class BluezPairing(RelayCase):
@@ -41,6 +45,28 @@ class BluezPairing(RelayCase):
         bridge.out.wait_for(READY, start=at, timeout=30)
         client = self.connect_client()
         self.assertEqual(echo(client, b"paired"), b"paired")
+
+    def check_ended_input_cancels_every_request(self, pairing, method):
+        self.start_bluez(scenario(gadget(pairing=pairing, passkey=482913)))
+        bridge = self.start_bridge()
+        bridge.close_input()
+        bridge.err.wait_for(NO_INPUT, timeout=30)
+        at = bridge.err.wait_for(FAILED, timeout=30)
+        bridge.err.wait_for(FAILED, start=at + len(FAILED), timeout=30)  # the next attempt
+
+        self.assertEqual(bridge.err.text().count(NO_INPUT), 1)
+        replies = [str(args) for name, args in self.env.mock().Calls() if name == "AgentReply"]
+        self.assertGreaterEqual(len(replies), 2)
+        # Every request was cancelled: the gadget never got a passkey or a confirmation.
+        for reply in replies:
+            self.assertEqual(reply, f"'{method}' 'org.bluez.Error.Canceled'")
+        self.assertFalse(self.state()["paired"])
+
+    def test_ended_input_cancels_the_passkey_request_instead_of_answering_it(self):
+        self.check_ended_input_cancels_every_request("passkey", "RequestPasskey")
+
+    def test_ended_input_cancels_the_confirmation_instead_of_refusing_it(self):
+        self.check_ended_input_cancels_every_request("confirm", "RequestConfirmation")
 
 
 class BluezPairingInTerminal(RelayCase):
