@@ -52,7 +52,7 @@ Bridge::~Bridge() {
 }
 
 bool Bridge::Start(const PlatformFactory& makePlatform, const DatagramSenderFactory& makeSender) {
-  UpdateStatusTitle(state_, console_);
+  UpdateStatusTitle(state_, console_, stop_.get_token());
   console_.Out(VerboseLine(state_.VerboseDump.load()));
   if (watchKeyboard_ && !StartWorker(console_, "keyboard watcher", [this] {
         keyboard_ = StartKeyboardWatcher(state_, console_, clock_, stop_.get_token());

@@ -1,5 +1,6 @@
 #include "app/tcp_client_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -50,6 +51,24 @@ uint64_t IdleMs(ClientServiceContext& service) {
   uint64_t now = service.TimeSource.TickMs();
   uint64_t last = service.State.LastClientActivity.load();
   return now > last ? now - last : 0;
+}
+
+// Waits, after a client has left at leftAt, until the gadget has been quiet for GadgetQuietMs
+// or GadgetQuietLimitMs have passed since the leave, or a stop is requested. With no client
+// installed, only the notification path renews LastClientActivity: it is the time of the
+// gadget's last bytes (or of the client's last traffic, when that came later).
+void AwaitGadgetQuiet(uint64_t leftAt, ClientServiceContext& service) {
+  const uint64_t limit = leftAt + GadgetQuietLimitMs;
+  for (;;) {
+    const uint64_t lastTraffic = std::max(leftAt, service.State.LastClientActivity.load());
+    const uint64_t until = std::min(lastTraffic + GadgetQuietMs, limit);
+    const uint64_t now = service.TimeSource.TickMs();
+    if (now >= until) return;
+    // Wakes when the quiet moment would end; bytes that came meanwhile move that moment on.
+    if (!service.TimeSource.SleepFor(std::chrono::milliseconds(until - now), service.Stop)) {
+      return;
+    }
+  }
 }
 
 // Relays one client until it leaves, or until it is dropped for not reading.
@@ -125,7 +144,7 @@ bool RunTcpClientService(SocketHandle listenFd, ClientServiceContext& service) {
     shortageReported = false;
     SocketHandle fd = accept.Socket;
     service.Client.Install(fd);
-    UpdateStatusTitle(state, console);
+    UpdateStatusTitle(state, console, service.Stop);
     console.Out("[+] TCP Client (Mount App) connected on port " + std::to_string(state.ListenPort) +
                 "!\n");
 
@@ -134,9 +153,13 @@ bool RunTcpClientService(SocketHandle listenFd, ClientServiceContext& service) {
       console.Err("[!] TCP client stopped reading: dropped after 1 MiB of unsent gadget data.\n");
     }
     if (end == ClientEnd::Stopping) EndGracefully(fd);
+    const uint64_t leftAt = service.TimeSource.TickMs();
     console.Out("[-] TCP Client disconnected.\n");
     service.Client.Drop();
-    UpdateStatusTitle(state, console);
+    UpdateStatusTitle(state, console, service.Stop);
+    if (end == ClientEnd::Stopping) break;
+    AwaitGadgetQuiet(leftAt, service);
+    service.Client.EndDiscarding();
   }
   return true;
 }

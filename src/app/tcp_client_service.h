@@ -27,6 +27,13 @@ int ClientReadSizeFor(int32_t chunkSize);
 // The keepalive byte.
 inline constexpr uint8_t KeepaliveByte = 0x00;
 
+// After a client leaves, the gadget may still be answering its last writes. The next client is
+// accepted only once the gadget has been quiet for GadgetQuietMs, counted from the leave at the
+// earliest, or GadgetQuietLimitMs after the leave when it keeps talking: what it sends meanwhile
+// is discarded, so one client's answers never reach the next one ahead of its own.
+inline constexpr uint64_t GadgetQuietMs = 100;
+inline constexpr uint64_t GadgetQuietLimitMs = 1000;
+
 // What the client service works with. Not owned: all of it outlives the service.
 struct ClientServiceContext {
   BridgeState& State;
@@ -42,7 +49,8 @@ struct ClientServiceContext {
 // The TCP client service; runs on the main thread. Accepts one client at a time on listenFd,
 // makes it the ClientSocket, hands every read of its bytes to the gadget in one call, flushes
 // the gadget-to-client backlog, and sends a keepalive byte after KeepaliveIdleMs without
-// traffic while the link is ready. A client that leaves is dropped and the next one accepted.
+// traffic while the link is ready. A client that leaves is dropped and, once the gadget is quiet
+// (GadgetQuietMs), the next one accepted.
 // When the system is out of descriptors or memory, it says so once and accepts again after a
 // short pause (on TimeSource). Returns true when a stop was requested, false when accept has
 // failed for good, after one "[!]" line naming the error.

@@ -41,7 +41,8 @@ std::string ComposeStatusTitle(BridgeState& state) {
   return title;
 }
 
-void UpdateStatusTitle(BridgeState& state, Console& console) {
+void UpdateStatusTitle(BridgeState& state, Console& console, const std::stop_token& stop) {
+  if (stop.stop_requested()) return;
   console.SetTitle(ComposeStatusTitle(state));
 }
 

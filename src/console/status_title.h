@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stop_token>
 #include <string>
 
 #include "console/console.h"
@@ -11,7 +12,9 @@ namespace quorvane {
 // GattLinkLock and then ClientLock, one after the other.
 std::string ComposeStatusTitle(BridgeState& state);
 
-// Composes the title and shows it. Any thread, no lock held by the caller.
-void UpdateStatusTitle(BridgeState& state, Console& console);
+// Composes the title and shows it, unless stop (the bridge's stop) has been requested: the stop
+// restores the title the terminal had, and an update on the way there would only flash "BLE:
+// Scanning... | TCP: Waiting" first. Any thread, no lock held by the caller.
+void UpdateStatusTitle(BridgeState& state, Console& console, const std::stop_token& stop);
 
 }  // namespace quorvane

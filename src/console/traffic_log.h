@@ -15,6 +15,8 @@ namespace quorvane {
 inline constexpr std::string_view TagTcpToBle = "[TCP -> BLE]";
 inline constexpr std::string_view TagKeepaliveToBle = "[KEEPALIVE -> BLE]";
 inline constexpr std::string_view TagBleToTcp = "[BLE -> TCP]";
+// The gadget's bytes discarded after a client left, before the next one is served.
+inline constexpr std::string_view TagBleDiscarded = "[BLE -> DISCARDED]";
 
 // Prints one timestamped hex line of relayed bytes when the verbose dump is on, for example
 // "[14:03:07.045] [TCP -> BLE] (3 bytes): 3A 0D 7E \n". Any thread, no lock held by the caller;

@@ -20,6 +20,7 @@ ClientChannel::~ClientChannel() {
 void ClientChannel::Install(SocketHandle fd) {
   std::lock_guard lock(state_.ClientLock);
   state_.ClientSocket = fd;
+  discarding_.store(false, std::memory_order_release);
   DiscardBacklogLocked();
   overflowedLocked_ = false;
   PublishLocked();
@@ -29,6 +30,7 @@ void ClientChannel::Drop() {
   SocketHandle fd;
   {
     std::unique_lock lock(state_.ClientLock);
+    discarding_.store(true, std::memory_order_release);
     fd = std::exchange(state_.ClientSocket, InvalidSocket);
     // A send under way on the gadget-to-client path uses the descriptor until it returns
     // (never long: it does not wait on the socket); no new one starts without a client.

@@ -30,12 +30,21 @@ class ClientChannel {
   ClientChannel(const ClientChannel&) = delete;
   ClientChannel& operator=(const ClientChannel&) = delete;
 
-  // Client service: makes fd the ClientSocket, with an empty backlog. The channel owns it from
-  // then on: Drop closes it, and so does the channel's end when it is still installed.
+  // Client service: makes fd the ClientSocket, with an empty backlog, and ends the discarding
+  // that Drop began. The channel owns fd from then on: Drop closes it, and so does the
+  // channel's end when it is still installed.
   void Install(SocketHandle fd);
   // Client service: closes the client's socket (once a send under way on another thread has
-  // returned), resets ClientSocket, discards its backlog.
+  // returned), resets ClientSocket, discards its backlog. From here on, until EndDiscarding or
+  // the next Install, the gadget's bytes are answers to the client that left: Discarding says
+  // so, for the traffic dump (with no client installed they reach nobody either way).
   void Drop();
+  // Whether the gadget's bytes are discarded between two clients (see Drop). Reads an atomic;
+  // any thread.
+  bool Discarding() const { return discarding_.load(std::memory_order_acquire); }
+  // Client service: the gadget has had its quiet moment after the last client left; bytes
+  // that come before the next client are dropped as they are before the first one.
+  void EndDiscarding() { discarding_.store(false, std::memory_order_release); }
   // Bytes held back for the rest of a run of notifications are sent once they reach this.
   static constexpr size_t HoldLimit = 16u * 1024;
 
@@ -95,6 +104,7 @@ class ClientChannel {
   std::condition_variable turnReturned_;  // Drop waits on it for the send under way
   std::atomic<bool> hasBacklog_{false};   // mirrors of the state above, for the client service
   std::atomic<bool> overflowed_{false};
+  std::atomic<bool> discarding_{false};  // between Drop and EndDiscarding or Install
 };
 
 }  // namespace quorvane

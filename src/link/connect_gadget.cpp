@@ -9,7 +9,7 @@
 namespace quorvane::ble {
 
 bool ConnectGadget(LinkContext& link, const std::string& nameFilter, GattLink& gattLink) {
-  UpdateStatusTitle(link.State, link.UserConsole);
+  UpdateStatusTitle(link.State, link.UserConsole, link.Stop);
   if (!PrepareAdapter(link)) return false;
 
   std::string chosenName;

@@ -17,7 +17,7 @@ namespace {
 void MarkLinkLost(LinkContext& link) {
   if (!link.State.LinkReady.exchange(false)) return;
   link.UserConsole.Out("[-] BLE Gadget disconnected. Releasing handles to reconnect...\n");
-  UpdateStatusTitle(link.State, link.UserConsole);
+  UpdateStatusTitle(link.State, link.UserConsole, link.Stop);
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ void LinkSupervisor::WatchLink() {
 }
 
 void LinkSupervisor::Release() {
-  ReleaseGattLink(link_.State, link_.UserConsole, gattLink_);
+  ReleaseGattLink(link_.State, link_.UserConsole, gattLink_, link_.Stop);
 }
 
 }  // namespace quorvane::ble

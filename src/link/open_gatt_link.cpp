@@ -96,7 +96,7 @@ bool OpenGattLink(LinkContext& link, BluetoothLEDevice& device, const std::strin
   ready->GadgetWriteOption = writeOption;
   ready->ConnectedGadgetName = chosenName;
   PublishLink(link.State, std::move(ready));
-  UpdateStatusTitle(link.State, console);
+  UpdateStatusTitle(link.State, console, link.Stop);
 
   uint16_t maxPduSize = session ? session->MaxPduSize() : DefaultMaxPduSize;
   // Reads from the client are sized to whole writes from the first one on this link.

@@ -22,7 +22,8 @@ void CloseQuietly(const std::shared_ptr<T>& object) {
 
 }  // namespace
 
-void ReleaseGattLink(BridgeState& state, Console& console, GattLink& gattLink) {
+void ReleaseGattLink(BridgeState& state, Console& console, GattLink& gattLink,
+                     const std::stop_token& stop) {
   std::shared_ptr<const LinkSnapshot> published = WithdrawLink(state);
   gattLink.ValueChanged.Reset();
   gattLink.ConnectionStatusChanged.Reset();
@@ -34,7 +35,7 @@ void ReleaseGattLink(BridgeState& state, Console& console, GattLink& gattLink) {
   published.reset();
   CloseQuietly(gattLink.Device);
   gattLink.Device.reset();
-  UpdateStatusTitle(state, console);
+  UpdateStatusTitle(state, console, stop);
 }
 
 }  // namespace quorvane::ble

@@ -128,6 +128,23 @@ TEST(Bridge, StoppingWithTheLinkUpClosesTheClientAndReleasesTheGadgetInOrder) {
   EXPECT_FALSE(b.Sim->IsConnected("Quorvane-Sim"));
 }
 
+// The stop restores the terminal's own title: the client's end and the link's release on the
+// way there leave the title as it was.
+TEST(Bridge, LeavesTheTitleAloneOnceTheStopHasBegun) {
+  StartedBridge b(ble::sim::EchoScenario(), /*autoAdvance=*/true);
+  ASSERT_TRUE(WaitUntil([&] { return b.Owner->State().LinkReady.load(); }));
+  b.ConnectClient();
+  ASSERT_TRUE(b.Console.WaitFor("connected on port"));
+  std::vector<std::string> before = b.Console.Titles();
+  ASSERT_FALSE(before.empty());
+  ASSERT_THAT(before.back(), ::testing::EndsWith("| TCP: Client Connected"));
+
+  ASSERT_TRUE(b.StopWithin(5s));
+
+  EXPECT_THAT(b.Console.AllOut(), ::testing::HasSubstr("[-] TCP Client disconnected.\n"));
+  EXPECT_EQ(b.Console.Titles(), before);
+}
+
 // Each place a thread of the bridge waits: the stop reaches it at once, in real time, although
 // the virtual clock never moves.
 struct WaitCase {
@@ -173,6 +190,22 @@ INSTANTIATE_TEST_SUITE_P(
                  [](StartedBridge& b) {
                    b.ConnectClient();
                    return b.Console.AllOut().find("connected on port") != std::string::npos;
+                 }},
+        // A client has left: the service waits for the gadget's quiet moment before it
+        // accepts the next one.
+        WaitCase{"GadgetQuietAfterALeave",
+                 ble::sim::EchoScenario(),
+                 {},
+                 [](StartedBridge& b) {
+                   if (b.Console.AllOut().find("connected on port") == std::string::npos) {
+                     b.ConnectClient();
+                     return false;
+                   }
+                   b.Client.Reset();
+                   // The scan window and the beacon's second sleep on the clock too.
+                   return b.Console.AllOut().find("[-] TCP Client disconnected.") !=
+                              std::string::npos &&
+                          b.Clock.Sleepers() >= 3;
                  }},
         // The user is asked to confirm a pairing and does not answer.
         WaitCase{"PairingPrompt",

@@ -33,6 +33,7 @@ class WaitCountingClock final : public Clock {
     return inner_.WaitSlice(deadline);
   }
   int Waits() const { return waits_.load(); }
+  void Advance(Duration d) { inner_.Advance(d); }
 
  private:
   testing::ManualClock inner_;
@@ -75,6 +76,8 @@ TEST(ClientServiceReads, ReadsEverythingThatIsThereBeforeWaitingAgain) {
   }
   peer.Reset();
   ASSERT_TRUE(console.WaitFor("[-] TCP Client disconnected.\n"));
+  // The gadget's quiet moment after the leave passes; then the shut-down listener ends the service.
+  clock.Advance(std::chrono::milliseconds(GadgetQuietMs));
   ShutDownTcpListener(listener.Get());
   service.join();
 

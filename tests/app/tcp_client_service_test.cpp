@@ -84,6 +84,8 @@ class TcpClientServiceOnLoopback : public ::testing::Test {
 
   void EndService() {
     if (!service_.joinable()) return;
+    // A service waiting for the gadget's quiet moment after a client left gets it at once.
+    clock_.SetAutoAdvance(true);
     ShutDownTcpListener(listener_.Get());
     service_.join();
     // Closed the way the bridge closes its listener: on Windows the shut-down already closed it.
@@ -108,6 +110,20 @@ class TcpClientServiceOnLoopback : public ::testing::Test {
   bool WaitForCount(const std::string& needle, size_t count) {
     for (int i = 0; i < 200 && Count(needle) < count; ++i) std::this_thread::sleep_for(50ms);
     return Count(needle) >= count;
+  }
+
+  // After the count-th client has left, lets the virtual time pass the gadget's quiet moment,
+  // so that the service accepts the next client.
+  void LetTheGadgetQuietDown(size_t count) {
+    ASSERT_TRUE(WaitForCount(DisconnectedLine, count));
+    clock_.Advance(std::chrono::milliseconds(GadgetQuietMs));
+  }
+
+  // What the notification path does with the gadget's bytes: the time of traffic, then the
+  // bytes to the client channel.
+  void GadgetAnswers(const std::string& bytes) {
+    state_.LastClientActivity.store(clock_.TickMs());
+    client_.SendToClient({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
   }
 
   SocketHandle ClientSocket() {
@@ -197,6 +213,7 @@ TEST_F(TcpClientServiceOnLoopback, ServesASecondClientOnlyAfterTheFirstHasLeft) 
   EXPECT_EQ(Count(ConnectedLine()), 1u);
 
   first.Reset();
+  LetTheGadgetQuietDown(1);
   ASSERT_TRUE(gadget_.WaitForCalls(2));
   EXPECT_EQ(gadget_.AllBytes(), "firstsecond");
   EXPECT_EQ(console_.AllOut(), ConnectedLine() + DisconnectedLine + ConnectedLine());
@@ -310,6 +327,7 @@ TEST_F(TcpClientServiceOnLoopback, DropsAClientThatStopsReadingAndAcceptsTheNext
             "[!] TCP client stopped reading: dropped after 1 MiB of unsent gadget data.\n");
   EXPECT_EQ(writes[2].Text, DisconnectedLine);
   EXPECT_TRUE(testing::ReadsToEnd(stalled.Get()));
+  LetTheGadgetQuietDown(1);
 
   OwnedSocket next = Connect();
   ASSERT_TRUE(WaitForCount(ConnectedLine(), 2));
@@ -318,6 +336,59 @@ TEST_F(TcpClientServiceOnLoopback, DropsAClientThatStopsReadingAndAcceptsTheNext
   EXPECT_EQ(gadget_.AllBytes(), "hi");
   next.Reset();
   EXPECT_TRUE(WaitForCount(DisconnectedLine, 2));
+}
+
+// With a next client already waiting in the listen queue, the gadget's answers to the one that
+// left are still on their way: the next client is served only once the gadget has been quiet
+// for GadgetQuietMs after the leave (GadgetQuietLimitMs at most), and gets only its own answers.
+TEST_F(TcpClientServiceOnLoopback, ServesTheNextClientOnlyOnceTheGadgetIsQuietAfterTheLeave) {
+  struct QuietCase {
+    const char* Name;
+    std::vector<uint64_t> AnswersAtMs;  // after the leave
+    uint64_t ServedAtMs;
+  };
+  std::vector<uint64_t> everyFiftyMs;
+  for (uint64_t at = 0; at < GadgetQuietLimitMs; at += 50) everyFiftyMs.push_back(at);
+  const QuietCase cases[] = {
+      {"nothing in flight", {}, GadgetQuietMs},
+      {"answers in flight", {0, 60, 130}, 130 + GadgetQuietMs},
+      {"a gadget that never falls quiet", everyFiftyMs, GadgetQuietLimitMs},
+  };
+  size_t served = 0;
+  OwnedSocket current = Connect();
+  for (const QuietCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(WaitForCount(ConnectedLine(), ++served));
+    OwnedSocket next = Connect();
+    ASSERT_TRUE(testing::SendAll(current.Get(), "ask"));
+    ASSERT_TRUE(gadget_.WaitForCalls(2 * served - 1));
+    current.Reset();
+    ASSERT_TRUE(WaitForCount(DisconnectedLine, served));
+
+    // Virtual time in 10 ms steps, up to just before the next client is due.
+    for (uint64_t at = 0; at < c.ServedAtMs; at += 10) {
+      if (at > 0) clock_.Advance(10ms);
+      for (uint64_t answer : c.AnswersAtMs) {
+        if (answer == at) GadgetAnswers("answer to the one that left");
+      }
+    }
+    clock_.Advance(9ms);
+    std::this_thread::sleep_for(50ms);  // many of the service's wait slices
+    EXPECT_EQ(Count(ConnectedLine()), served) << "served before the gadget was quiet";
+    EXPECT_TRUE(client_.Discarding());
+
+    clock_.Advance(1ms);
+    ASSERT_TRUE(WaitForCount(ConnectedLine(), served + 1));
+    EXPECT_FALSE(client_.Discarding());
+    ASSERT_TRUE(testing::SendAll(next.Get(), "mine"));
+    ASSERT_TRUE(gadget_.WaitForCalls(2 * served));
+    EXPECT_EQ(gadget_.Calls().back().Bytes, "mine");
+    GadgetAnswers("my answer");
+    EXPECT_EQ(testing::ReceiveUpTo(next.Get(), 9), "my answer");
+    current = std::move(next);
+  }
+  current.Reset();
+  EXPECT_TRUE(WaitForCount(DisconnectedLine, served + 1));
 }
 
 }  // namespace

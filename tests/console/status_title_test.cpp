@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <stop_token>
 #include <thread>
 
 #include "support/fake_console.h"
@@ -64,16 +65,23 @@ TEST(ComposeStatusTitle, NeverHoldsTheLinkLockWhileWaitingForTheClientLock) {
   EXPECT_EQ(title.get(), "Quorvane BLE Bridge v1.6 | BLE: Scanning... | TCP: Waiting (Port 2000)");
 }
 
-TEST(UpdateStatusTitle, SetsTheComposedTitle) {
+TEST(UpdateStatusTitle, SetsTheComposedTitleUntilTheStopHasBegun) {
   BridgeState state;
   auto link = std::make_shared<LinkSnapshot>();
   link->ConnectedGadgetName = "Gadget1";
   PublishLink(state, link);
   testing::FakeConsole console;
-  UpdateStatusTitle(state, console);
+  std::stop_source stop;
+  UpdateStatusTitle(state, console, stop.get_token());
   EXPECT_EQ(console.Titles(),
             std::vector<std::string>{"Quorvane BLE Bridge v1.6 | BLE: Connected (Gadget1) | TCP: "
                                      "Waiting (Port 2000)"});
+
+  // The stop restores the terminal's own title next; nothing is shown on the way.
+  stop.request_stop();
+  WithdrawLink(state);
+  UpdateStatusTitle(state, console, stop.get_token());
+  EXPECT_EQ(console.Titles().size(), 1u);
 }
 
 }  // namespace

@@ -63,6 +63,36 @@ TEST(OnGadgetNotification, LogsTrafficWhenVerboseWhetherOrNotAClientIsConnected)
   }
 }
 
+// Between two clients the gadget's bytes may be answers to the one that left: the dump tags them
+// as discarded until the gadget's quiet moment has passed or the next client is served.
+TEST(OnGadgetNotification, TagsTheBytesDiscardedAfterAClientLeft) {
+  struct TagCase {
+    const char* Name;
+    void (*Step)(LinkFixture&);
+    std::string Tag;
+  };
+  const TagCase cases[] = {
+      {"the client has left", [](LinkFixture&) {}, "[BLE -> DISCARDED]"},
+      {"the gadget had its quiet moment", [](LinkFixture& f) { f.Client.EndDiscarding(); },
+       "[BLE -> TCP]"},
+      {"the next client is served", [](LinkFixture& f) { f.ConnectClient(); }, "[BLE -> TCP]"},
+  };
+  for (const TagCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    LinkFixture f;
+    f.ConnectClient();
+    f.Client.Drop();
+    c.Step(f);
+    f.State.VerboseDump = true;
+
+    OnGadgetNotification(f.Link, std::span(Twenty).first(3));
+
+    EXPECT_THAT(f.Lines(Stream::Out),
+                ElementsAre(AllOf(StartsWithTimeStamp(),
+                                  EndsWith("] " + c.Tag + " (3 bytes): 3A 0D 7E \n"))));
+  }
+}
+
 TEST(OnGadgetNotification, EmptyNotificationRenewsActivityAndSendsAndLogsNothing) {
   LinkFixture f;
   f.ConnectClient();

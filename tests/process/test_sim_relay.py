@@ -114,7 +114,7 @@ class SimRelay(unittest.TestCase):
         self.assertNotIn("TCP Client disconnected", bridge.out.text())
         self.assertEqual(bridge.err.text(), "")
 
-    def test_the_next_client_gets_at_most_the_few_echo_packets_still_in_flight(self):
+    def test_the_next_client_gets_none_of_the_echo_still_in_flight(self):
         bridge, port = self.start()
         gone = harness.connect(port)
         bridge.out.wait_for(f"connected on port {port}!")
@@ -141,9 +141,31 @@ class SimRelay(unittest.TestCase):
             if not chunk:
                 break
             stale += chunk
-        # A link holds a few packets in flight: the echo gadget's 32 echoes of at most 244
-        # bytes, and one more write's worth.
-        self.assertLessEqual(len(stale), 33 * 244)
+        self.assertEqual(stale, b"")
+
+    def test_a_client_waiting_in_the_queue_gets_only_the_answers_to_its_own_writes(self):
+        # A paced link: the echo of the last writes is still on its way when the client leaves.
+        port = free_port()
+        bridge = harness.Bridge(["-v", "Quorvane", str(port), "--sim-link-timing"])
+        self.addCleanup(bridge.stop)
+        bridge.out.wait_for(READY, timeout=20)
+        gone = harness.connect(port)
+        bridge.out.wait_for(f"connected on port {port}!")
+        nxt = harness.connect(port)  # waits in the listen queue while the first is served
+        self.addCleanup(nxt.close)
+        gone.sendall(b"\x01" * 8192)
+        gone.shutdown(socket.SHUT_WR)  # leaves once the bridge has read it all
+        at = bridge.out.wait_for("[-] TCP Client disconnected.\n")
+        gone.close()
+        bridge.out.wait_for(f"connected on port {port}!", start=at)
+
+        mine = bytes(range(2, 256)) * 4
+        self.assertEqual(echo_between_keepalives(nxt, mine), mine)
+        # What was on its way is shown as discarded in the dump, and only after the leave.
+        dump = bridge.out.text()
+        self.assertIn("[BLE -> DISCARDED]", dump[at:])
+        self.assertNotIn("[BLE -> DISCARDED]", dump[:at])
+        self.assertEqual(bridge.err.text(), "")
 
     @staticmethod
     def _discard(sock):
