@@ -3,7 +3,7 @@
 # Bluetooth adapter on this machine it runs the same bridge on the simulated gadget instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+./scripts/setup.sh run
 cmake -S . -B build -G Ninja >/dev/null
 # Only the program that runs is built here; the tests are built by scripts/test.sh.
 if compgen -G "/sys/class/bluetooth/hci*" >/dev/null; then

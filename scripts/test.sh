@@ -2,17 +2,19 @@
 # Sets up the machine, builds and runs every test: the normal build, then AddressSanitizer with
 # UBSan, then ThreadSanitizer, each in its own build directory, then a Release build of the whole
 # tree with its unit tests, then the Windows cross-build (mingw-w64) with its tests under Wine,
-# then the bridge against a real bluetoothd in a VM. Warnings are errors in every build made here.
-# Usage: scripts/test.sh [plain] [asan] [tsan] [release] [windows] [realstack]  (default: all)
+# then the release artifacts (scripts/package.sh) checked and installed, then the bridge against a
+# real bluetoothd in a VM. Warnings are errors in every build made here.
+# Usage: scripts/test.sh [plain] [asan] [tsan] [release] [windows] [package] [realstack]
+# (default: all)
 # "realstack" boots a VM with a real bluetoothd (tests/realstack/README.md); it needs root and
 # Debian's package archive, and skips with a message where QEMU cannot start.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+./scripts/setup.sh test
 
 configs=("$@")
 if ((${#configs[@]} == 0)); then
-  configs=(plain asan tsan release windows realstack)
+  configs=(plain asan tsan release windows package realstack)
 fi
 
 build_config() {
@@ -43,8 +45,16 @@ for config in "${configs[@]}"; do
       ;;
     windows)
       # The Windows programs and tests under Wine, each in a private network namespace.
-      build_config build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQUORVANE_BACKEND=winrt
+      # Release, as scripts/package.sh builds it, so that either reuses the other's build.
+      build_config build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQUORVANE_BACKEND=winrt \
+        -DCMAKE_BUILD_TYPE=Release
       (cd build-windows && ctest --output-on-failure --timeout 600 --label-regex windows)
+      ;;
+    package)
+      # The zip and the Debian packages: lintian, an install in a clean Debian 12 root (made
+      # once with debootstrap, kept under /var/cache/quorvane-test), the programs under Wine.
+      ./scripts/package.sh
+      tests/package/check_packages.sh dist build-windows/package-wine-prefix
       ;;
     realstack)
       build_config build

@@ -62,11 +62,26 @@ int RunStarted(const CommandLine& line, Console& console, StopSignals& signals,
 
 }  // namespace
 
-int RunBridge(const std::vector<std::string>& arguments, const PlatformFactory& makePlatform) {
+int RunBridge(const ProgramName& program, const std::vector<std::string>& arguments,
+              const PlatformFactory& makePlatform) {
   CommandLine line = ParseCommandLine({arguments.begin(), arguments.end()});
 
   StdConsole console;
   if (line.GenerateResource) return GenerateVersionResource(console);
+  const std::string usage = UsageText(program.Name) + std::string(program.UsageNote);
+  if (line.ShowHelp) {
+    console.Out(usage);
+    return 0;
+  }
+  if (line.ShowVersion) {
+    console.Out(std::string(program.Name) + " " + std::string(BridgeVersion) + "\n");
+    return 0;
+  }
+  if (line.RefusedArgument) {
+    console.Err(std::string(program.Name) + ": unknown option \"" +
+                PrintableText(*line.RefusedArgument) + "\"\n" + usage);
+    return UsageExitCode;
+  }
 
   // Before any thread exists, so that every thread leaves these signals to the watcher.
   StopSignals signals;

@@ -15,6 +15,14 @@ inline constexpr std::string_view GenResArgument = "--gen-res";
 struct CommandLine {
   // "--gen-res" as the first argument: write the resource files and do nothing else.
   bool GenerateResource = false;
+  // "-h" or "--help": print the usage to standard output and exit 0.
+  bool ShowHelp = false;
+  // "--version": print the program name and version and exit 0.
+  bool ShowVersion = false;
+  // An argument the program does not take (an unknown "--" option, or a name filter that starts
+  // with "-"), as given: the program names it, prints the usage to standard error and exits 2.
+  // The first of "-h", "--help", "--version" or a refused argument decides, left to right.
+  std::optional<std::string> RefusedArgument;
   // "-v" or "--verbose" anywhere.
   bool Verbose = false;
   // The first positional argument, byte for byte as given.
@@ -25,8 +33,12 @@ struct CommandLine {
   std::optional<std::string> RejectedPort;
 };
 
-// Reads the arguments that follow the program name. Exact, case-sensitive comparisons.
+// Reads the arguments that follow the program name. Exact, case-sensitive comparisons. After
+// "--" every argument is positional, so a name filter may start with "-".
 CommandLine ParseCommandLine(const std::vector<std::string_view>& args);
+
+// The usage of program (its name as the user types it), ending in a newline.
+std::string UsageText(std::string_view program);
 
 // Reads a TCP port like the C library's base-10 conversion: leading white space, an optional
 // sign, then digits, with anything after the digits ignored ("3000abc" is 3000). Returns

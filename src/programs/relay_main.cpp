@@ -5,6 +5,6 @@
 
 int main(int argc, char** argv) {
   quorvane::OpenMissingStandardStreams();
-  return quorvane::RunBridge(quorvane::ProgramArguments(argc, argv),
+  return quorvane::RunBridge({"quorvane_relay", ""}, quorvane::ProgramArguments(argc, argv),
                              [] { return quorvane::ble::CreatePlatform(); });
 }

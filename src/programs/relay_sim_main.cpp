@@ -128,5 +128,8 @@ int main(int argc, char** argv) {
     }
     return std::make_unique<DroppingSimPlatform>(std::move(platform), options);
   };
-  return quorvane::RunBridge(split.BridgeArguments, makePlatform);
+  return quorvane::RunBridge(
+      {"quorvane_relay_sim",
+       "The bridge on a simulated Bluetooth platform; --sim-help lists the --sim-... options.\n"},
+      split.BridgeArguments, makePlatform);
 }

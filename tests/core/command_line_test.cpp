@@ -64,14 +64,69 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{{"G", "+"}, false, false, "G", 0, "+"},
         // Only the first argument switches modes; elsewhere "--gen-res" is positional.
         CommandLineCase{{"--gen-res", "x"}, true, false, "", 0, std::nullopt},
-        CommandLineCase{{"x", "--gen-res"}, false, false, "x", 0, "--gen-res"},
         CommandLineCase{{"--gen-res"}, true, false, "", 0, std::nullopt},
-        CommandLineCase{{"-v", "--gen-res"}, false, true, "--gen-res", 2000, std::nullopt},
-        // Flags are exact and case-sensitive: "-V" is the filter.
-        CommandLineCase{{"-V"}, false, false, "-V", 2000, std::nullopt},
+        // After "--" everything is positional, options and leading dashes alike.
+        CommandLineCase{{"-v", "--", "-V", "3000"}, false, true, "-V", 3000, std::nullopt},
+        CommandLineCase{{"--", "--help", "-v"}, false, false, "--help", 0, "-v"},
+        CommandLineCase{{"G", "--", "--"}, false, false, "G", 0, "--"},
         // The filter is taken byte for byte: UTF-8 and stray high bytes alike, and may be empty.
         CommandLineCase{{"Caf\xC3\xA9-\xFF"}, false, false, "Caf\xC3\xA9-\xFF", 2000, std::nullopt},
         CommandLineCase{{""}, false, false, "", 2000, std::nullopt}));
+
+enum class Outcome { Run, Help, Version, Refused };
+
+struct OptionCase {
+  const char* What;
+  std::vector<std::string_view> Args;
+  Outcome Expected;
+  std::string_view Refused = {};  // the argument named, for Outcome::Refused
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os) {
+  *os << c.What;
+}
+
+class CommandLineOptions : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(CommandLineOptions, HelpVersionAndRefusalsDecideLeftToRight) {
+  const OptionCase& c = GetParam();
+  CommandLine line = ParseCommandLine(c.Args);
+  EXPECT_EQ(line.ShowHelp, c.Expected == Outcome::Help);
+  EXPECT_EQ(line.ShowVersion, c.Expected == Outcome::Version);
+  if (c.Expected == Outcome::Refused) {
+    EXPECT_EQ(line.RefusedArgument, std::string(c.Refused));
+  } else {
+    EXPECT_EQ(line.RefusedArgument, std::nullopt);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, CommandLineOptions,
+    ::testing::Values(
+        OptionCase{"short help", {"-h"}, Outcome::Help},
+        OptionCase{"long help after a filter and port", {"G", "3000", "--help"}, Outcome::Help},
+        OptionCase{"version after verbose", {"-v", "--version"}, Outcome::Version},
+        OptionCase{"help before an unknown option", {"--help", "--bogus"}, Outcome::Help},
+        OptionCase{"unknown option before help", {"--bogus", "-h"}, Outcome::Refused, "--bogus"},
+        OptionCase{"unknown option as the filter", {"--verbos"}, Outcome::Refused, "--verbos"},
+        OptionCase{"unknown option as the port", {"G", "--port=1"}, Outcome::Refused, "--port=1"},
+        OptionCase{"unknown option past the port", {"G", "1", "--x"}, Outcome::Refused, "--x"},
+        OptionCase{"--gen-res not first", {"-v", "--gen-res"}, Outcome::Refused, "--gen-res"},
+        OptionCase{"flags are case-sensitive", {"-V"}, Outcome::Refused, "-V"},
+        OptionCase{"a single dash as the filter", {"-"}, Outcome::Refused, "-"},
+        OptionCase{"a filter with a dash later", {"My-Mount"}, Outcome::Run},
+        OptionCase{"a negative port is a port to turn down", {"G", "-5"}, Outcome::Run},
+        OptionCase{"help after -- is the filter", {"--", "-h"}, Outcome::Run},
+        OptionCase{"-h as the port is still help", {"G", "-h"}, Outcome::Help}));
+
+TEST(UsageText, NamesTheProgramOnEveryForm) {
+  std::string usage = UsageText("quorvane_relay_sim");
+  EXPECT_TRUE(
+      usage.starts_with("Usage: quorvane_relay_sim [-v|--verbose] [--] [NAME-FILTER [PORT]]\n"))
+      << usage;
+  EXPECT_NE(usage.find("       quorvane_relay_sim --gen-res\n"), std::string::npos) << usage;
+  EXPECT_TRUE(usage.ends_with("\n"));
+}
 
 }  // namespace
 }  // namespace quorvane

@@ -61,7 +61,6 @@ class StartUp(unittest.TestCase):
             (["x", "-5"], "-5"),
             (["x", ""], ""),
             (["x", "99999999999"], "99999999999"),
-            (["x", "--gen-res"], "--gen-res"),
         ]
         for args, port in cases:
             with self.subTest(args=args), tempfile.TemporaryDirectory() as directory:
@@ -93,6 +92,48 @@ class StartUp(unittest.TestCase):
         banner = BANNER.match(result.stdout)
         self.assertIsNotNone(banner, result.stdout)
         self.assertEqual(result.stdout[banner.end():].decode(), VERBOSE_OFF)
+
+
+class HelpVersionAndRefusals(unittest.TestCase):
+    """--help, --version and refused arguments end before the banner; both programs."""
+
+    def run_program(self, name, args):
+        return subprocess.run(harness.command(name, *args), stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=30)
+
+    def test_help_and_version_print_to_standard_output_and_exit_0(self):
+        for name in ("quorvane_relay", "quorvane_relay_sim"):
+            for args in (["-h"], ["--help"], ["-v", "Mount", "--help"]):
+                with self.subTest(name=name, args=args):
+                    result = self.run_program(name, args)
+                    self.assertEqual(result.returncode, 0)
+                    self.assertEqual(result.stderr, b"")
+                    self.assertTrue(result.stdout.startswith(
+                        f"Usage: {name} [-v|--verbose]".encode()), result.stdout)
+            with self.subTest(name=name, args="--version"):
+                result = self.run_program(name, ["--version"])
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (0, f"{name} 1.6\n".encode(), b""))
+
+    def test_unknown_option_is_named_with_the_usage_on_standard_error_and_exit_2(self):
+        cases = [
+            ("quorvane_relay", ["--verbos"], "--verbos"),
+            ("quorvane_relay", ["Mount", "--port"], "--port"),
+            ("quorvane_relay", ["x", "--gen-res"], "--gen-res"),
+            ("quorvane_relay", ["-V"], "-V"),
+            ("quorvane_relay_sim", ["--bogus", "--help"], "--bogus"),
+            ("quorvane_relay", ["--\x1b]0;evil\x07"], "--?]0;evil?"),
+        ]
+        for name, args, shown in cases:
+            with self.subTest(name=name, args=args), tempfile.TemporaryDirectory() as directory:
+                result = subprocess.run(harness.command(name, *args), cwd=directory,
+                                        stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, b"")
+                first, _, rest = result.stderr.decode().partition("\n")
+                self.assertEqual(first, f'{name}: unknown option "{shown}"')
+                self.assertTrue(rest.startswith(f"Usage: {name} "), rest)
+                self.assertEqual(os.listdir(directory), [])  # "--gen-res" wrote nothing
 
 
 class PrivateLogind:
