@@ -41,6 +41,10 @@ class ScriptedConsole : public ConsoleInputSource {
 
   Ready Wait(bool withInput, DWORD timeoutMs) override {
     Waits.push_back({withInput, timeoutMs});
+    if (Waits.size() > 1000) {
+      ADD_FAILURE() << "spins: the wait keeps ending at once";
+      return Ready::Wake;
+    }
     for (;;) {
       if (WakeSet) {
         WakeSet = false;
@@ -135,12 +139,11 @@ TEST(ConsoleKeyWait, APromptOwnsTheInputFromItsWakeUpUntilItsEndWakesTheWatcher)
     console.WakeSet = true;
   });
   EXPECT_TRUE(WaitForTypedKey(console, lock, promptActive, -1));
-  ASSERT_EQ(console.Waits.size(), 3u);
+  // One sleep through the whole prompt, on the wake-up alone.
+  ASSERT_EQ(console.Waits.size(), 2u);
   EXPECT_TRUE(console.Waits[0].WithInput);
-  for (size_t i = 1; i < console.Waits.size(); ++i) {
-    EXPECT_FALSE(console.Waits[i].WithInput) << i;
-    EXPECT_EQ(console.Waits[i].TimeoutMs, INFINITE) << i;
-  }
+  EXPECT_FALSE(console.Waits[1].WithInput);
+  EXPECT_EQ(console.Waits[1].TimeoutMs, INFINITE);
   EXPECT_EQ(console.Taken, 0);
   EXPECT_EQ(console.Queue.size(), 3u);
 }
