@@ -4,9 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "console/console_keys_win32.h"
 #include "console/terminal.h"
-#include "console/typed_keys_win32.h"
-#include "core/wide_text.h"
 
 namespace quorvane {
 
@@ -60,28 +59,6 @@ bool StartKeyMode() {
   return true;
 }
 
-size_t ReadWaitingKeys(const std::atomic<bool>& promptActive, char* buffer, size_t capacity) {
-  ConsoleState& s = State();
-  std::lock_guard lock(s.Lock);
-  if (!s.Started || promptActive.load()) return 0;
-  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  std::wstring keys;
-  // Each key as UTF-16; room is kept for the longest UTF-8 form of what is read. Only events
-  // already waiting are read, so the read never blocks.
-  const size_t limit = capacity / 3;
-  DWORD waiting = 0;
-  while (keys.size() < limit && GetNumberOfConsoleInputEvents(input, &waiting) && waiting > 0) {
-    INPUT_RECORD event;
-    DWORD read = 0;
-    if (!ReadConsoleInputW(input, &event, 1, &read) || read == 0) break;
-    AppendTypedKeys(event, limit, keys);
-  }
-  std::string text = Utf8FromWide(keys);
-  size_t count = std::min(text.size(), capacity);
-  text.copy(buffer, count);
-  return count;
-}
-
 namespace {
 
 // Wakes WaitForKeys; made once, lives as long as the process.
@@ -90,18 +67,89 @@ HANDLE WakeEvent() {
   return event;
 }
 
+// Without a wake-up event, a prompt's start or end and the stop are seen by looking again this
+// often.
+constexpr DWORD LookAgainMs = 50;
+
+// The console on standard input and the wake-up event. KeyboardWatcher thread.
+class StdinConsoleSource final : public ConsoleInputSource {
+ public:
+  Ready Wait(bool withInput, DWORD timeoutMs) override {
+    HANDLE wake = WakeEvent();
+    HANDLE handles[2];
+    DWORD count = 0;
+    if (wake != nullptr) handles[count++] = wake;
+    const DWORD inputIndex = count;
+    if (withInput && inputUsable_) handles[count++] = GetStdHandle(STD_INPUT_HANDLE);
+    const bool lookAgain = wake == nullptr && (timeoutMs == INFINITE || timeoutMs > LookAgainMs);
+    const DWORD timeout = lookAgain ? LookAgainMs : timeoutMs;
+    DWORD result = WAIT_TIMEOUT;
+    if (count == 0) {
+      Sleep(timeout);
+    } else {
+      result = WaitForMultipleObjects(count, handles, FALSE, timeout);
+    }
+    if (result == WAIT_FAILED) {
+      // The input handle is the one that can go bad (standard input closed or replaced): the
+      // watcher then sleeps on the wake-up alone. Should the wake-up fail too, it looks again.
+      if (withInput && inputUsable_) {
+        inputUsable_ = false;
+      } else {
+        Sleep(LookAgainMs);
+      }
+      return Ready::Wake;
+    }
+    if (result == WAIT_TIMEOUT) return lookAgain ? Ready::Wake : Ready::TimedOut;
+    return result - WAIT_OBJECT_0 == inputIndex ? Ready::Input : Ready::Wake;
+  }
+
+  bool PeekWaiting(INPUT_RECORD& event) override {
+    DWORD read = 0;
+    if (!PeekConsoleInputW(GetStdHandle(STD_INPUT_HANDLE), &event, 1, &read)) {
+      inputUsable_ = false;
+      return false;
+    }
+    return read == 1;
+  }
+
+  bool TakeWaiting(INPUT_RECORD& event) override {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD waiting = 0;
+    DWORD read = 0;
+    // Only an event already waiting is read, so the read never blocks.
+    if (!GetNumberOfConsoleInputEvents(input, &waiting) ||
+        (waiting > 0 && !ReadConsoleInputW(input, &event, 1, &read))) {
+      inputUsable_ = false;
+      return false;
+    }
+    return read == 1;
+  }
+
+ private:
+  // False once a call on the console's input failed: waiting on a handle that fails at once
+  // would turn the sleep into a spin.
+  bool inputUsable_ = true;
+};
+
+StdinConsoleSource& Source() {
+  static StdinConsoleSource source;
+  return source;
+}
+
 }  // namespace
 
-// The console's input handle is signalled by mouse, focus and size events as well as by keys,
-// so the watcher keeps looking every 50 ms here; a wake-up ends the wait at once.
-bool WaitForKeys(const std::atomic<bool>& /*promptActive*/, int limitMs) {
-  DWORD timeout = limitMs >= 0 && limitMs < 50 ? static_cast<DWORD>(limitMs) : 50;
-  HANDLE wake = WakeEvent();
-  if (wake == nullptr) {
-    Sleep(timeout);
-    return false;
-  }
-  return WaitForSingleObject(wake, timeout) == WAIT_OBJECT_0;
+size_t ReadWaitingKeys(const std::atomic<bool>& promptActive, char* buffer, size_t capacity) {
+  ConsoleState& s = State();
+  std::lock_guard lock(s.Lock);
+  if (!s.Started || promptActive.load()) return 0;
+  return TakeTypedKeys(Source(), buffer, capacity);
+}
+
+// Sleeps on the console's input and the wake-up together, with no time-out: events that type
+// nothing (mouse, focus, window size, menu, key releases) are dropped without waking the
+// watcher, and while a prompt reads only the wake-up counts.
+bool WaitForKeys(const std::atomic<bool>& promptActive, int limitMs) {
+  return WaitForTypedKey(Source(), State().Lock, promptActive, limitMs);
 }
 
 void WakeKeyWait() {

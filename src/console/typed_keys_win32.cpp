@@ -10,12 +10,19 @@ constexpr wchar_t EscapeKey = 0x1B;
 
 }  // namespace
 
-void AppendTypedKeys(const INPUT_RECORD& event, size_t limit, std::wstring& keys) {
-  if (event.EventType != KEY_EVENT) return;
+bool TypesCharacter(const INPUT_RECORD& event) {
+  if (event.EventType != KEY_EVENT) return false;
   const KEY_EVENT_RECORD& key = event.Event.KeyEvent;
   wchar_t typed = key.uChar.UnicodeChar;
-  if (!key.bKeyDown || typed == 0 || typed == EscapeKey) return;
-  for (WORD i = 0; i < key.wRepeatCount && keys.size() < limit; ++i) keys += typed;
+  return key.bKeyDown && key.wRepeatCount > 0 && typed != 0 && typed != EscapeKey;
+}
+
+void AppendTypedKeys(const INPUT_RECORD& event, size_t limit, std::wstring& keys) {
+  if (!TypesCharacter(event)) return;
+  const KEY_EVENT_RECORD& key = event.Event.KeyEvent;
+  for (WORD i = 0; i < key.wRepeatCount && keys.size() < limit; ++i) {
+    keys += key.uChar.UnicodeChar;
+  }
 }
 
 }  // namespace quorvane

@@ -16,4 +16,7 @@ namespace quorvane {
 // one that did; _getwch does not, since its prefix of a two-code key, 0xE0, is also "à".
 void AppendTypedKeys(const INPUT_RECORD& event, size_t limit, std::wstring& keys);
 
+// True when AppendTypedKeys would append a character for event (room given).
+bool TypesCharacter(const INPUT_RECORD& event);
+
 }  // namespace quorvane
