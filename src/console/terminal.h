@@ -33,8 +33,9 @@ size_t ReadWaitingKeys(const std::atomic<bool>& promptActive, char* buffer, size
 
 // Waits until keys may be waiting for ReadWaitingKeys, or until WakeKeyWait: input on standard
 // input while no prompt reads and the process is in the terminal's foreground. Waits without a
-// time-out unless limitMs is not negative; while a prompt reads it looks again every 50 ms, and
-// in the background every 100 ms, since nothing tells of the move to the foreground. Once
+// time-out unless limitMs is not negative. On POSIX, while a prompt reads it looks again every
+// 50 ms, and in the background every 100 ms, since nothing tells of the move to the foreground;
+// on Windows a prompt's start and end wake it, and it sleeps until then. Once
 // standard input has hung up, only a wake-up ends the wait. Returns false when the limit passed
 // with nothing to report. KeyboardWatcher thread.
 bool WaitForKeys(const std::atomic<bool>& promptActive, int limitMs);
