@@ -24,6 +24,10 @@ BUILD_DIR = os.environ.get(
 RUNNER = shlex.split(os.environ.get("QUORVANE_RUNNER", ""))
 EXE_SUFFIX = os.environ.get("QUORVANE_EXE_SUFFIX", "")
 
+# Every wait here is stretched by this factor where the programs run slower than natively (the
+# arm64 cross-build under qemu-user runs 10 to 30 times slower).
+TIME_SCALE = float(os.environ.get("QUORVANE_TIME_SCALE", "1"))
+
 
 def program(name):
     """Path of a built program, e.g. program('quorvane_relay_sim')."""
@@ -70,6 +74,7 @@ class Output:
     def wait_for(self, needle, timeout=10.0, start=0):
         """Waits until needle (str) appears after byte offset start; returns its offset."""
         raw = needle.encode() if isinstance(needle, str) else needle
+        timeout *= TIME_SCALE
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
@@ -84,7 +89,7 @@ class Output:
                 self._cond.wait(left)
 
     def wait_closed(self, timeout=10.0):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * TIME_SCALE
         with self._cond:
             while not self._closed:
                 left = deadline - time.monotonic()
@@ -118,16 +123,16 @@ class Bridge:
         self.proc.send_signal(sig)
 
     def wait(self, timeout=10.0):
-        return self.proc.wait(timeout=timeout)
+        return self.proc.wait(timeout=timeout * TIME_SCALE)
 
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(timeout=5)
+                self.proc.wait(timeout=5 * TIME_SCALE)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
-                self.proc.wait(timeout=5)
+                self.proc.wait(timeout=5 * TIME_SCALE)
         for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             try:
                 stream.close()
@@ -143,6 +148,7 @@ class Bridge:
 
 def connect(port=2000, timeout=10.0):
     """Connects a TCP client to the bridge on loopback, retrying until it listens."""
+    timeout *= TIME_SCALE
     deadline = time.monotonic() + timeout
     while True:
         try:
@@ -157,6 +163,7 @@ def connect(port=2000, timeout=10.0):
 
 def recv_exactly(sock, count, timeout=10.0):
     """Reads exactly count bytes or fails after timeout."""
+    timeout *= TIME_SCALE
     deadline = time.monotonic() + timeout
     data = b""
     while len(data) < count:
@@ -180,6 +187,7 @@ def free_port():
 
 def wait_until(predicate, timeout, what, interval=0.05):
     """Polls predicate until it gives a true value, which it returns; fails after timeout."""
+    timeout *= TIME_SCALE
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -205,7 +213,7 @@ def echo(sock, data, timeout=60.0):
     thread = threading.Thread(target=reader, daemon=True)
     thread.start()
     sock.sendall(data)
-    thread.join(timeout + 5)
+    thread.join(timeout * TIME_SCALE + 5)
     if failure:
         raise failure[0]
     return bytes(received)
@@ -257,6 +265,7 @@ class Pane:
 
     def wait_for(self, needle, timeout=20):
         """Waits until needle shows in the pane; fails with the pane's text after timeout."""
+        timeout *= TIME_SCALE
         deadline = time.monotonic() + timeout
         while needle not in self.text():
             if time.monotonic() > deadline:
