@@ -12,9 +12,14 @@
 //   object's link to the gadget; after Close() returns, none of its handlers starts again.
 // - Registering a handler returns an EventRegistration; destroying it removes the handler.
 // - Handlers run on platform threads, never on the thread that registered them while it is
-//   inside a blocking call of the same object. A handler may throw PlatformError: the backend
-//   takes it as that one delivery's failure and carries on. The pairing handler may block for as
-//   long as the user takes to answer; backends run it where blocking stalls nothing else.
+//   inside a blocking call of the same object. The pairing handler may block for as long as the
+//   user takes to answer; backends run it where blocking stalls nothing else.
+// - Whatever a handler throws (PlatformError, std::bad_alloc, any other type) is caught where the
+//   backend calls it: it fails that one delivery, prints nothing, never ends the process, and
+//   the next delivery runs as usual. Where the platform takes a result code from the handler,
+//   the code is the PlatformError's, ErrorCodes::OutOfMemory for std::bad_alloc and
+//   ErrorCodes::Fail for anything else. A pairing handler that throws has not accepted the
+//   request, which is then refused.
 
 #include <cstdint>
 #include <functional>

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ble/bluez/dbus_error.h"
+#include "ble/bluez/thread_reaper.h"
 #include "core/clock.h"
 
 namespace quorvane::ble::bluez {
@@ -175,10 +176,10 @@ void BluezBus::Shutdown() {
   }
   queue_->ready.notify_all();
   // Called from a handler on the event thread itself (the last reference dropped there), the
-  // thread finishes its batch on the queue it shares and ends.
+  // thread finishes its batch on the queue it shares and ends; the reaper joins it.
   if (eventThread_.joinable()) {
     if (eventThread_.get_id() == std::this_thread::get_id()) {
-      eventThread_.detach();
+      HandOverToReaper(std::move(eventThread_));
     } else {
       eventThread_.join();
     }

@@ -195,7 +195,7 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
   std::thread loopThread_;
 
   // Shared with the event thread, which may outlive this object by one batch when the last
-  // reference to it is dropped by a handler.
+  // reference to it is dropped by a handler (the thread reaper then joins it).
   std::shared_ptr<EventQueue> queue_;
   std::thread eventThread_;
 };

@@ -39,8 +39,8 @@ class HandlerList {
     return core_->entries_->empty();
   }
 
-  // Runs every handler in registration order, unless the gate is shut. A handler that throws
-  // PlatformError fails only its own delivery.
+  // Runs every handler in registration order, unless the gate is shut. Whatever a handler throws
+  // fails only its own delivery (the seam's rule): the event and notification threads carry on.
   void Deliver(Args... args) {
     std::shared_ptr<const Entries> entries;
     {
@@ -52,7 +52,7 @@ class HandlerList {
     for (const auto& entry : *entries) {
       try {
         entry.second(args...);
-      } catch (const PlatformError&) {
+      } catch (...) {
       }
     }
     std::lock_guard lock(core_->mutex_);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ble/bluez/thread_reaper.h"
 #include "ble/platform_error.h"
 
 namespace quorvane::ble::bluez {
@@ -44,11 +45,13 @@ NotifySocket::NotifySocket(int fd, ValueHandler onValue, HangUpHandler onHangUp)
 }
 
 NotifySocket::~NotifySocket() {
+  released_->store(true);
   uint64_t one = 1;
   (void)!write(wake_, &one, sizeof one);
   if (reader_.get_id() == std::this_thread::get_id()) {
-    // Dropped by its own handler: the thread ends by itself after this returns.
-    reader_.detach();
+    // Dropped by its own handler: the thread ends after this returns, touching nothing of this
+    // object, and the reaper joins it.
+    HandOverToReaper(std::move(reader_));
   } else {
     reader_.join();
   }
@@ -83,6 +86,7 @@ void NotifySocket::Run() {
   pthread_setname_np(pthread_self(), "ble-notify");
   // Each datagram is passed on once the next one has been asked for, so that the handler
   // learns whether another follows at once (it then sends the run to the client in one go).
+  const std::shared_ptr<std::atomic<bool>> released = released_;
   std::vector<uint8_t> current(kReceiveBuffer);
   std::vector<uint8_t> next(kReceiveBuffer);
   pollfd watched[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -102,6 +106,7 @@ void NotifySocket::Run() {
       size_t nextLength = 0;
       Received after = ReceiveOne(next, nextLength, hangUp);
       onValue_(std::span<const uint8_t>(current.data(), length), after == Received::Value);
+      if (released->load()) return;  // the handler let the object go: touch nothing of it
       current.swap(next);
       length = nextLength;
       got = after;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <thread>
 #include <vector>
@@ -30,7 +31,8 @@ class NotifySocket {
   // run on the reader thread. Throws PlatformError when the reader cannot be set up (fd is
   // closed then).
   NotifySocket(int fd, ValueHandler onValue, HangUpHandler onHangUp);
-  // Stops and joins the reader, then closes the socket.
+  // Stops and joins the reader, then closes the socket. From a handler on the reader thread
+  // itself, the reader ends as that handler returns and the thread reaper joins it.
   ~NotifySocket();
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
@@ -54,6 +56,9 @@ class NotifySocket {
   ValueHandler onValue_;
   HangUpHandler onHangUp_;
   std::atomic<bool> hungUp_{false};
+  // Set when the object goes; the reader keeps its own reference, for a handler may destroy
+  // the object, after which the reader touches nothing of it.
+  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
   std::thread reader_;
 };
 

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <thread>
 
+#include "ble/bluez/thread_reaper.h"
+
 namespace quorvane::ble::bluez {
 
 namespace {
@@ -168,10 +170,10 @@ PairingAgent::~PairingAgent() {
   // A prompt thread holds its pairing, and the pairing the bus that owns this agent: once the
   // agent goes, every prompt thread is past its handlers and the join is short. The one prompt
   // thread whose last step let the agent go is running this; it ends right after, touching
-  // nothing of the agent.
+  // nothing of the agent, and the reaper joins it.
   for (Prompt& prompt : prompts) {
     if (prompt.Thread.get_id() == std::this_thread::get_id()) {
-      prompt.Thread.detach();
+      HandOverToReaper(std::move(prompt.Thread));
     } else {
       prompt.Thread.join();
     }

@@ -101,7 +101,7 @@ class SimCustomPairing final : public DeviceInformationCustomPairing {
         for (auto& handler : handlers) {
           try {
             handler(*request);
-          } catch (const std::exception&) {
+          } catch (...) {
             record.HandlerFailed = true;
           }
         }

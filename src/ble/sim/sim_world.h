@@ -149,12 +149,12 @@ class SimWorld {
   void DisconnectLocked(size_t gadget);
   bool CharacteristicLiveLocked(const CharacteristicState& c);
 
-  // Runs a handler, counting a throw as that delivery's failure. No lock held.
+  // Runs a handler, counting whatever it throws as that delivery's failure. No lock held.
   template <typename F>
   void RunHandler(F&& call) {
     try {
       call();
-    } catch (const std::exception&) {
+    } catch (...) {
       std::lock_guard lock(Mutex);
       ++HandlerFailures;
     }

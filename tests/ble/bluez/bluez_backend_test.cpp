@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -1142,6 +1144,51 @@ TEST_F(BluezBackend, GadgetsOwnPairingRequestThatGoesElsewhereMakesTheNextAttemp
   EXPECT_EQ(subscribed->WriteClientCharacteristicConfigurationDescriptorAsync(
                 GattClientCharacteristicConfigurationDescriptorValue::Notify),
             GattCommunicationStatus::Success);
+}
+
+// The last owners of the platform and its watcher go in the watcher's handler, on the event
+// thread, which then lingers and says when it is done while the process exits at once: the line
+// appears only when the exit waits for the thread, as its owner's join does, and the process
+// ends clean (no leak or race report).
+TEST_F(BluezBackend, LetGoOnTheEventThreadTheBusHasThatThreadJoinedBeforeExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Start(Scenario(R"({"address": "C0:FF:EE:00:00:01", "name": "Quorvane-1"})"));
+        if (platform_->GetDefaultAdapterAsync() == nullptr) std::_Exit(2);
+        static std::mutex mutex;
+        static std::unique_ptr<Platform> platform;
+        static std::shared_ptr<BluetoothLEAdvertisementWatcher> watcher;
+        static EventRegistration registration;
+        static std::promise<void> dropped;
+        std::unique_lock lock(mutex);
+        platform = std::move(platform_);
+        watcher = platform->CreateAdvertisementWatcher();
+        registration = watcher->AddReceived([](const AdvertisementReceivedEventArgs&) {
+          std::unique_ptr<Platform> lastPlatform;
+          std::shared_ptr<BluetoothLEAdvertisementWatcher> lastWatcher;
+          EventRegistration lastRegistration;
+          {
+            std::lock_guard lock(mutex);
+            if (!platform) return;
+            lastRegistration = std::move(registration);
+            lastWatcher = std::move(watcher);
+            lastPlatform = std::move(platform);
+          }
+          lastRegistration.Reset();
+          lastWatcher.reset();
+          lastPlatform.reset();
+          dropped.set_value();
+          std::this_thread::sleep_for(500ms);
+          std::fprintf(stderr, "event thread ended\n");
+        });
+        watcher->Start();
+        lock.unlock();
+        dropped.get_future().wait();
+        mock_.reset();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "event thread ended");
 }
 
 }  // namespace

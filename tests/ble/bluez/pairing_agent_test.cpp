@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -33,6 +35,8 @@ class Target final : public PairingTarget {
   void RunPairingHandlers(DevicePairingRequestedEventArgs& request) override { handler_(request); }
   std::shared_ptr<void> HoldHandlers() override { return nullptr; }
 
+  // Goes after Agent when the target goes.
+  std::shared_ptr<void> AfterAgent;
   std::shared_ptr<PairingAgent> Agent;
 
  private:
@@ -143,6 +147,44 @@ TEST_F(PairingAgentThreads, AgentThatGoesOnItsOwnPromptThreadLetsThatThreadEnd) 
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(PromptThreads(), 0);
+}
+
+// As above; the prompt thread then lingers and says when it is done, while the process exits at
+// once: the line appears only when the exit waits for the thread, as its owner's join does, and
+// the process ends clean (no leak or race report).
+TEST_F(PairingAgentThreads, AgentThatGoesOnItsOwnPromptThreadHasThatThreadJoinedBeforeExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::promise<void> asked;
+        std::promise<void> go;
+        std::promise<void> dropped;
+        auto target = std::make_shared<Target>(
+            [&, answer = go.get_future().share()](DevicePairingRequestedEventArgs& request) {
+              asked.set_value();
+              answer.wait_for(10s);
+              request.Accept();
+            });
+        target->AfterAgent = std::shared_ptr<void>(nullptr, [&dropped](void*) {
+          dropped.set_value();
+          std::this_thread::sleep_for(500ms);
+          std::fprintf(stderr, "prompt thread ended\n");
+        });
+        route_ = agent_->Route(kDevice, target);
+        auto confirmed = AskToConfirm();
+        if (asked.get_future().wait_for(10s) != std::future_status::ready) std::_Exit(2);
+        connection_->leaveEventLoop();
+        route_.reset();
+        target->Agent = std::move(agent_);
+        target.reset();
+        go.set_value();
+        if (confirmed.wait_for(10s) != std::future_status::ready) std::_Exit(3);
+        dropped.get_future().wait();
+        caller_.reset();
+        mock_.reset();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "prompt thread ended");
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -60,6 +62,18 @@ int32_t ErrorCodeOf(F&& call) {
   }
   return 0;
 }
+
+// Every kind of exception a handler may throw; each fails only its own delivery.
+struct Thrower {
+  const char* Name;
+  void (*Throw)();
+};
+const Thrower kThrowers[] = {
+    {"PlatformError", [] { ThrowPlatformError(ErrorCodes::Fail); }},
+    {"std::bad_alloc", [] { throw std::bad_alloc(); }},
+    {"another std::exception", [] { throw std::runtime_error("handler failed"); }},
+    {"a type of its own", [] { throw 42; }},
+};
 
 bool Succeeded(DevicePairingResultStatus status) {
   return status == DevicePairingResultStatus::Paired ||
@@ -178,6 +192,8 @@ TEST_P(PlatformContract, PairingAsksTheHandlerOnAnotherThreadAndOnlyTheRightPinP
       {"a wrong PIN", [](auto& args) { args.Accept("654321"); }, false},
       {"no answer", [](auto&) {}, false},
       {"a handler that throws", [](auto&) { ThrowPlatformError(ErrorCodes::Fail); }, false},
+      {"a handler out of memory", [](auto&) { throw std::bad_alloc(); }, false},
+      {"a handler that throws a type of its own", [](auto&) { throw 42; }, false},
       {"the right PIN", [](auto& args) { args.Accept(ContractGadget::Pin); }, true},
   };
   auto device = Device();
@@ -282,6 +298,40 @@ TEST_P(PlatformContract, NotificationsArriveInOrderOffTheTestThreadPastAFailingD
     EXPECT_NE(s.Thread, std::this_thread::get_id());
   }
   EXPECT_EQ(received, sent);
+}
+
+// Whatever a handler throws, on the notification thread or the event thread, fails that one
+// delivery: the process carries on and the next delivery arrives.
+TEST_P(PlatformContract, WhateverAHandlerThrowsFailsOnlyThatDelivery) {
+  Link link = Open();
+  ASSERT_TRUE(link.Characteristic);
+  auto watcher = Subject().CreateAdvertisementWatcher();
+  watcher->Start();
+  for (const Thrower& thrower : kThrowers) {
+    SCOPED_TRACE(thrower.Name);
+    auto values = std::make_shared<Recorder<uint8_t>>();
+    EventRegistration valueChanged = link.Characteristic->AddValueChanged(
+        [values, thrower](std::span<const uint8_t> value, bool) {
+          values->Add(value[0]);
+          thrower.Throw();
+        });
+    auto reports = std::make_shared<Recorder<uint64_t>>();
+    EventRegistration received =
+        watcher->AddReceived([reports, thrower](const AdvertisementReceivedEventArgs& args) {
+          reports->Add(args.BluetoothAddress);
+          thrower.Throw();
+        });
+
+    for (uint8_t i = 1; i <= 3; ++i) backend_->Notify(Bytes{i});
+    backend_->Advertise();
+    ASSERT_TRUE(reports->WaitForCount(1));
+    backend_->Advertise();
+
+    ASSERT_TRUE(values->WaitForCount(3));
+    EXPECT_EQ(values->Items(), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(reports->WaitForCount(2)) << "the report after a failed one";
+  }
+  watcher->Stop();
 }
 
 TEST_P(PlatformContract, ChunkedWritesReachTheGadgetByteExactWithAndWithoutResponse) {

@@ -38,8 +38,9 @@ class EventHandler final
     return ComPtr<EventHandler>::Adopt(new EventHandler(std::move(function)));
   }
 
-  // Calls the function unless switched off. Its PlatformError goes back to the event source as
-  // the delivery's result code; so does running out of memory.
+  // Calls the function unless switched off. Whatever it throws goes back to the event source as
+  // the delivery's result code (the seam's rule): a PlatformError's code, E_OUTOFMEMORY for
+  // std::bad_alloc, E_FAIL for anything else. No exception may cross into the system's code.
   HRESULT STDMETHODCALLTYPE Invoke(abi::AbiType<TSender> sender,
                                    abi::AbiType<TArgs> args) override {
     std::shared_ptr<const Function> function;
@@ -54,6 +55,8 @@ class EventHandler final
       return error.Code();
     } catch (const std::bad_alloc&) {
       return E_OUTOFMEMORY;
+    } catch (...) {
+      return E_FAIL;
     }
     return S_OK;
   }
