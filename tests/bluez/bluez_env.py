@@ -149,6 +149,20 @@ class BluezEnv:
         import dbus
         return dbus.Interface(self.connection().get_object("org.bluez", "/"), "org.bluez.Mock")
 
+    def has_client(self, pid):
+        """Whether the process pid has a connection to the bus."""
+        import dbus
+        daemon = dbus.Interface(
+            self.connection().get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
+            "org.freedesktop.DBus")
+        for name in daemon.ListNames():
+            try:
+                if name.startswith(":") and daemon.GetConnectionUnixProcessID(name) == pid:
+                    return True
+            except dbus.DBusException:
+                pass  # gone meanwhile
+        return False
+
     def _wait_for_bluez(self, present, timeout=10.0):
         deadline = time.monotonic() + timeout
         while True:

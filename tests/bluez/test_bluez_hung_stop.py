@@ -6,7 +6,8 @@ import signal
 import time
 import unittest
 
-from relay_case import NO_ADAPTER, PIN, READY, SCAN, RelayCase, gadget, scenario
+from relay_case import (NO_ADAPTER, PIN, READY, SCAN, RelayCase, gadget, scenario,
+                        wait_until)
 
 LISTENING = "[*] TCP Server listening on "
 STOPPING = "[*] Stopping: releasing the gadget...\n"
@@ -32,7 +33,10 @@ class BluezHungStop(RelayCase):
             env.freeze_bluez()
         bridge = self.start_bridge()
         bridge.out.wait_for(LISTENING, timeout=30)
-        if hang_after is not None:
+        if hang_after is None:
+            # Connected, the bridge asks BlueZ for its objects at once.
+            wait_until(lambda: env.has_client(bridge.proc.pid), 10, "the bridge on the bus")
+        else:
             bridge.out.wait_for(hang_after, timeout=30)
             env.freeze_bluez()
 
