@@ -276,7 +276,7 @@ class BluezPlatform final : public Platform {
     }
     try {
       bus->Start();
-    } catch (const PlatformError&) {
+    } catch (...) {
       {
         std::lock_guard lock(mutex_);
         bus_.reset();
