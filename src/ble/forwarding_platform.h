@@ -26,6 +26,7 @@ class ForwardingPlatform : public Platform {
   std::shared_ptr<GattSession> GattSessionFromDeviceIdAsync(const std::string& deviceId) override {
     return inner_.GattSessionFromDeviceIdAsync(deviceId);
   }
+  std::string NoAdapterCause() override { return inner_.NoAdapterCause(); }
   void CancelPendingCalls() override { inner_.CancelPendingCalls(); }
 
  private:

@@ -294,6 +294,12 @@ class Platform {
   virtual std::shared_ptr<GattSession> GattSessionFromDeviceIdAsync(
       const std::string& deviceId) = 0;
 
+  // Never blocks. Why the latest GetDefaultAdapterAsync found none when the system's Bluetooth
+  // service could not be asked (its bus unreachable or refusing, the service not running or
+  // not answering): one sentence that names the cause and what to do, unfiltered. Empty when
+  // the service was asked and has no adapter, or the platform cannot tell.
+  virtual std::string NoAdapterCause() { return {}; }
+
   // For the bridge's stop; any thread. Ends the calls that wait on the gadget or the user
   // (pairing, connecting, resolving services) now and makes later ones end at once, with
   // PlatformError (ErrorCodes::Cancelled). Calls that release (Close, Stop, removing a

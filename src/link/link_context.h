@@ -1,6 +1,7 @@
 #pragma once
 
 #include <stop_token>
+#include <string>
 
 #include "ble/platform.h"
 #include "console/console.h"
@@ -20,6 +21,8 @@ struct LinkContext {
   ClientChannel& Client;
   // The bridge's stop request: ends the scan window and the supervisor's pauses at once.
   std::stop_token Stop = {};
+  // Supervisor thread: the cause of a missing adapter told last, so that it is told once.
+  std::string NoAdapterCauseTold = {};
 };
 
 }  // namespace quorvane::ble

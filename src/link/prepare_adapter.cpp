@@ -1,5 +1,10 @@
 #include "link/prepare_adapter.h"
 
+#include <string>
+#include <utility>
+
+#include "console/printable.h"
+
 namespace quorvane::ble {
 
 bool PrepareAdapter(LinkContext& link) {
@@ -8,8 +13,15 @@ bool PrepareAdapter(LinkContext& link) {
     if (!adapter) {
       link.UserConsole.Err(
           "[!] No Bluetooth adapter detected (USB radio may be asleep). Retrying...\n");
+      // The platform may know better than "no adapter": told once, until the cause changes.
+      std::string cause = link.Ble.NoAdapterCause();
+      if (cause != link.NoAdapterCauseTold && !cause.empty()) {
+        link.UserConsole.Err("[!] " + PrintableText(cause) + "\n");
+      }
+      link.NoAdapterCauseTold = std::move(cause);
       return false;
     }
+    link.NoAdapterCauseTold.clear();
     std::shared_ptr<Radio> radio = adapter->GetRadio();
     if (radio && radio->State() != RadioState::On) {
       link.UserConsole.Out("[*] Bluetooth radio was powered off/asleep. Requesting power-on...\n");

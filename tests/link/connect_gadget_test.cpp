@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "ble/forwarding_platform.h"
 #include "link/connect_test_harness.h"
+#include "link/prepare_adapter.h"
 
 namespace quorvane::ble::testing {
 namespace {
@@ -116,6 +120,40 @@ TEST(ConnectGadget, WithoutAnAdapterSaysSoOnceAndDoesNotScan) {
             std::vector<std::string>(2,
                                      "Quorvane BLE Bridge v1.6 | BLE: Scanning... | TCP: "
                                      "Waiting (Port 2000)"));
+}
+
+// A platform without an adapter that says why, as the test sets it before each attempt.
+class ScriptedNoAdapterCause final : public ForwardingPlatform {
+ public:
+  using ForwardingPlatform::ForwardingPlatform;
+  std::string NoAdapterCause() override { return Cause; }
+  std::string Cause;
+};
+
+TEST(ConnectGadget, WithoutAnAdapterNamesEachNewCauseOnceThroughThePrintableFilter) {
+  sim::SimScenario scenario = sim::EchoScenario();
+  scenario.Adapter = sim::SimAdapter::Absent;
+  ConnectHarness h(scenario);
+  ScriptedNoAdapterCause platform(h.Platform());
+  LinkContext link{h.State, h.Hooked, h.Clock, platform, h.Client};
+
+  // (the cause the platform gives on this attempt, the line that follows the usual one)
+  const std::vector<std::pair<std::string, std::string>> attempts{
+      {"", ""},
+      {"Bus gone: start it.", "[!] Bus gone: start it.\n"},
+      {"Bus gone: start it.", ""},  // told already
+      {"BlueZ \x1b[2Jdown.", "[!] BlueZ ?[2Jdown.\n"},
+      {"", ""},
+      {"Bus gone: start it.", "[!] Bus gone: start it.\n"},  // changed since, so told again
+  };
+  std::vector<std::string> expected;
+  for (const auto& [cause, line] : attempts) {
+    platform.Cause = cause;
+    EXPECT_FALSE(PrepareAdapter(link));
+    expected.push_back(NoAdapterLine);
+    if (!line.empty()) expected.push_back(line);
+  }
+  EXPECT_EQ(h.Lines(Stream::Err), expected);
 }
 
 // Whoever looks at the link under GattLinkLock sees either nothing published or all of it.

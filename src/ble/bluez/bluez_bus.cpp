@@ -30,8 +30,13 @@ uint64_t Microseconds(std::chrono::milliseconds timeout) {
 
 // After the bridge's stop has cancelled the pending calls, what the release may still take in
 // all (unsubscribing, disconnecting, unregistering the agent), and the least any one call gets.
-constexpr std::chrono::milliseconds kReleaseBudget{3000};
-constexpr std::chrono::milliseconds kReleaseCallMinimum{250};
+// With a BlueZ that does not answer, the whole stop then ends within about the budget.
+constexpr std::chrono::milliseconds kReleaseBudget{2000};
+constexpr std::chrono::milliseconds kReleaseCallMinimum{100};
+// A call made before the stop also waits this long past its time-out for the bus to end it,
+// so that the bus's own time-out error is what the caller sees.
+constexpr std::chrono::milliseconds kBusTimeoutMargin{1000};
+constexpr std::chrono::milliseconds kNoMargin{0};
 
 [[noreturn]] void ThrowCancelled() {
   ThrowBackendError(ErrorCodes::Cancelled, "The bridge is stopping");
@@ -100,15 +105,20 @@ struct BluezBus::EventQueue {
 };
 
 std::shared_ptr<BluezBus> BluezBus::Open(BluezTimeouts timeouts) {
-  std::shared_ptr<BluezBus> bus(new BluezBus(timeouts));
+  auto bus = Create(timeouts);
   bus->Start();
   return bus;
+}
+
+std::shared_ptr<BluezBus> BluezBus::Create(BluezTimeouts timeouts) {
+  return std::shared_ptr<BluezBus>(new BluezBus(timeouts));
 }
 
 BluezBus::BluezBus(BluezTimeouts timeouts)
     : timeouts_(timeouts), queue_(std::make_shared<EventQueue>()) {}
 
 void BluezBus::Start() {
+  if (cancelled_) ThrowCancelled();
   try {
     connection_ = sdbus::createSystemBusConnection();
     rootProxy_ = sdbus::createProxy(*connection_, kBluezService, "/");
@@ -143,10 +153,11 @@ void BluezBus::Start() {
   eventThread_ = std::thread(&BluezBus::RunEvents, queue_);
   loopThread_ = std::thread(&BluezBus::RunLoop, this);
 
-  // The loop thread takes the connection over only once its loop runs; a blocking call made
-  // before then would be sent synchronously and hold the loop back. The first snapshot, which
-  // the loop thread takes, proves the loop runs.
-  if (!SnapshotThroughLoop()) {
+  // The loop thread takes the connection over only once its loop runs. The request for the
+  // first snapshot, once the loop thread has received it, proves the loop runs; BlueZ's answer
+  // is not awaited here (a BlueZ that hangs is Sync()'s to report).
+  if (!SnapshotThroughLoop(true)) {
+    if (cancelled_) ThrowCancelled();
     ThrowBackendError(ErrorCodes::Timeout, "The D-Bus event loop did not start");
   }
 }
@@ -154,8 +165,11 @@ void BluezBus::Start() {
 struct BluezBus::PendingReply {
   std::mutex mutex;
   std::condition_variable changed;
+  bool heard = false;  // snapshots: the loop thread has the request
   bool answered = false;
   std::optional<sdbus::Error> error;
+  sdbus::MethodReply reply;
+  bool present = false;  // snapshots: BlueZ answered
 };
 
 BluezBus::~BluezBus() {
@@ -322,10 +336,23 @@ void BluezBus::OnSnapshotWanted(sdbus::Message& message) {
     if (message.getSender() != connection_->getUniqueName()) return;
     uint64_t id = 0;
     message >> id;
-    RequestSnapshot([this, id](bool present) {
+    auto find = [this](uint64_t wanted) -> std::shared_ptr<PendingReply> {
       std::lock_guard lock(snapshotsMutex_);
-      auto waiting = snapshots_.find(id);
-      if (waiting != snapshots_.end()) waiting->second->set_value(present);
+      auto waiting = snapshots_.find(wanted);
+      return waiting == snapshots_.end() ? nullptr : waiting->second;
+    };
+    if (auto waiting = find(id)) {
+      std::lock_guard lock(waiting->mutex);
+      waiting->heard = true;
+      waiting->changed.notify_all();
+    }
+    RequestSnapshot([find, id](bool present) {
+      if (auto waiting = find(id)) {
+        std::lock_guard lock(waiting->mutex);
+        waiting->present = present;
+        waiting->answered = true;
+        waiting->changed.notify_all();
+      }
     });
   } catch (const sdbus::Error&) {
   }
@@ -338,6 +365,14 @@ void BluezBus::RequestSnapshot(std::function<void(bool present)> done) {
         .withTimeout(Microseconds(timeouts_.Call))
         .uponReplyInvoke([this, done](const sdbus::Error* error, ManagedObjects objects) {
           ObjectMap converted;
+          {
+            std::lock_guard lock(snapshotsMutex_);
+            if (error) {
+              lastSnapshotFailure_ = SnapshotFailure{error->getName(), error->getMessage()};
+            } else {
+              lastSnapshotFailure_.reset();
+            }
+          }
           if (!error) {
             try {
               for (const auto& [path, interfaces] : objects) {
@@ -349,7 +384,11 @@ void BluezBus::RequestSnapshot(std::function<void(bool present)> done) {
           Post(mirror_.Replace(std::move(converted)));
           if (done) done(error == nullptr);
         });
-  } catch (const sdbus::Error&) {
+  } catch (const sdbus::Error& error) {
+    {
+      std::lock_guard lock(snapshotsMutex_);
+      lastSnapshotFailure_ = SnapshotFailure{error.getName(), error.getMessage()};
+    }
     if (done) done(false);
   }
 }
@@ -381,25 +420,39 @@ void BluezBus::RequestRefresh() {
   }
 }
 
-std::optional<bool> BluezBus::SnapshotThroughLoop() {
-  auto answered = std::make_shared<std::promise<bool>>();
-  auto result = answered->get_future();
+std::optional<BluezBus::SnapshotFailure> BluezBus::LastSnapshotFailure() const {
+  std::lock_guard lock(snapshotsMutex_);
+  return lastSnapshotFailure_;
+}
+
+std::optional<bool> BluezBus::SnapshotThroughLoop(bool untilHeard) {
+  if (cancelled_) return std::nullopt;
+  auto pending = AddPendingReply();
   uint64_t id;
   {
     std::lock_guard lock(snapshotsMutex_);
     id = ++lastSnapshot_;
-    snapshots_.emplace(id, std::move(answered));
+    snapshots_.emplace(id, pending);
   }
   try {
     self_->emitSignal("SnapshotWanted").onInterface(kSelfInterface).withArguments(id);
   } catch (const sdbus::Error&) {
   }
-  bool ready = result.wait_for(Bounded(timeouts_.Call) + std::chrono::seconds(1)) ==
-               std::future_status::ready;
+  std::optional<bool> result;
+  {
+    std::unique_lock lock(pending->mutex);
+    pending->changed.wait_for(lock, Bounded(timeouts_.Call) + kBusTimeoutMargin, [&] {
+      return (untilHeard ? pending->heard : pending->answered) || cancelled_ || broken_;
+    });
+    if (untilHeard && pending->heard) {
+      result = true;
+    } else if (!untilHeard && pending->answered) {
+      result = pending->present;
+    }
+  }
   std::lock_guard lock(snapshotsMutex_);
   snapshots_.erase(id);
-  if (!ready) return std::nullopt;
-  return result.get();
+  return result;
 }
 
 void BluezBus::RegisterAgent() {
@@ -493,51 +546,74 @@ std::chrono::milliseconds BluezBus::Bounded(std::chrono::milliseconds timeout) c
   return std::min(timeout, std::max(left, kReleaseCallMinimum));
 }
 
+std::shared_ptr<BluezBus::PendingReply> BluezBus::AddPendingReply() {
+  auto pending = std::make_shared<PendingReply>();
+  std::lock_guard lock(pendingMutex_);
+  std::erase_if(pendingReplies_, [](const auto& weak) { return weak.expired(); });
+  pendingReplies_.push_back(pending);
+  return pending;
+}
+
+sdbus::IProxy& BluezBus::KeptProxy(const std::string& path) {
+  std::lock_guard lock(pendingMutex_);
+  auto& kept = cancellableProxies_[path];
+  if (!kept) kept = sdbus::createProxy(*connection_, kBluezService, path);
+  return *kept;
+}
+
+sdbus::MethodReply BluezBus::Await(sdbus::IProxy& proxy, sdbus::MethodCall& message,
+                                   std::chrono::milliseconds timeout) {
+  // A call made before the stop is ended by it; one made after it belongs to the release and
+  // gets what is left of the release budget.
+  const bool endedByStop = !cancelled_;
+  timeout = Bounded(timeout);
+  const std::string method = message.getMemberName();
+  auto pending = AddPendingReply();
+  sdbus::PendingAsyncCall call = proxy.callMethod(
+      message,
+      [pending](sdbus::MethodReply& reply, const sdbus::Error* error) {
+        std::lock_guard lock(pending->mutex);
+        if (error) {
+          pending->error = *error;
+        } else {
+          // Moved, not copied: the message's reference count is not atomic, and from here on
+          // only the waiting thread touches it.
+          pending->reply = std::move(reply);
+        }
+        pending->answered = true;
+        pending->changed.notify_all();
+      },
+      Microseconds(timeout));
+  std::unique_lock lock(pending->mutex);
+  // The bus itself ends a call that runs out of time; the margin covers a loop that no longer
+  // runs. The release's calls get no margin: their bound is the stop's.
+  pending->changed.wait_for(lock, timeout + (endedByStop ? kBusTimeoutMargin : kNoMargin), [&] {
+    return pending->answered || broken_ || (endedByStop && cancelled_);
+  });
+  if (pending->answered) {
+    if (pending->error) throw sdbus::Error(*pending->error);
+    return std::move(pending->reply);
+  }
+  lock.unlock();
+  // Abandoned: BlueZ's late answer goes nowhere.
+  call.cancel();
+  if (endedByStop && cancelled_) ThrowCancelled();
+  ThrowBackendError(ErrorCodes::Timeout, "BlueZ did not answer " + method + " in time");
+}
+
 std::optional<sdbus::Error> BluezBus::CallCancellable(const std::string& path,
                                                       const std::string& interface,
                                                       const std::string& method,
                                                       std::chrono::milliseconds timeout) {
   if (cancelled_) ThrowCancelled();
-  auto pending = std::make_shared<PendingReply>();
-  sdbus::IProxy* proxy = nullptr;
-  {
-    std::lock_guard lock(pendingMutex_);
-    std::erase_if(pendingReplies_, [](const auto& weak) { return weak.expired(); });
-    pendingReplies_.push_back(pending);
-    auto& kept = cancellableProxies_[path];
-    try {
-      if (!kept) kept = sdbus::createProxy(*connection_, kBluezService, path);
-    } catch (const sdbus::Error& error) {
-      ThrowDBusError(error);
-    }
-    proxy = kept.get();
-  }
-  sdbus::PendingAsyncCall call;
   try {
-    auto message = proxy->createMethodCall(interface, method);
-    call = proxy->callMethod(
-        message,
-        [pending](sdbus::MethodReply&, const sdbus::Error* error) {
-          std::lock_guard lock(pending->mutex);
-          if (error) pending->error = *error;
-          pending->answered = true;
-          pending->changed.notify_all();
-        },
-        Microseconds(timeout));
+    sdbus::IProxy& proxy = KeptProxy(path);
+    auto message = proxy.createMethodCall(interface, method);
+    Await(proxy, message, timeout);
+    return std::nullopt;
   } catch (const sdbus::Error& error) {
-    ThrowDBusError(error);
+    return error;
   }
-  std::unique_lock lock(pending->mutex);
-  // The bus itself ends a call that runs out of time; the extra second covers a loop that no
-  // longer runs.
-  pending->changed.wait_for(lock, timeout + std::chrono::seconds(1),
-                            [&] { return pending->answered || cancelled_ || broken_; });
-  if (pending->answered) return pending->error;
-  lock.unlock();
-  // Abandoned: BlueZ's late answer goes nowhere.
-  call.cancel();
-  if (cancelled_) ThrowCancelled();
-  ThrowBackendError(ErrorCodes::Timeout, "BlueZ did not answer " + method + " in time");
 }
 
 sdbus::MethodReply BluezBus::Call(const std::string& path, const std::string& interface,
@@ -545,10 +621,10 @@ sdbus::MethodReply BluezBus::Call(const std::string& path, const std::string& in
                                   const std::function<void(sdbus::MethodCall&)>& fill,
                                   std::chrono::milliseconds timeout) {
   try {
-    auto proxy = sdbus::createProxy(*connection_, kBluezService, path);
-    auto call = proxy->createMethodCall(interface, method);
+    sdbus::IProxy& proxy = KeptProxy(path);
+    auto call = proxy.createMethodCall(interface, method);
     if (fill) fill(call);
-    return proxy->callMethod(call, Microseconds(Bounded(timeout)));
+    return Await(proxy, call, timeout);
   } catch (const sdbus::Error& error) {
     ThrowDBusError(error);
   }

@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,9 +59,14 @@ class BusListener {
 
 class BluezBus : public std::enable_shared_from_this<BluezBus> {
  public:
-  // Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set) and starts both threads.
-  // Throws PlatformError when there is no bus.
+  // Create, then Start.
   static std::shared_ptr<BluezBus> Open(BluezTimeouts timeouts);
+  // Not started yet: CancelPending() may already reach it while Start() runs.
+  static std::shared_ptr<BluezBus> Create(BluezTimeouts timeouts);
+  // Blocking, once. Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set), starts both
+  // threads and waits until the loop thread runs. Throws PlatformError when there is no bus,
+  // Cancelled when CancelPending() came first or meanwhile.
+  void Start();
   ~BluezBus();
   BluezBus(const BluezBus&) = delete;
   BluezBus& operator=(const BluezBus&) = delete;
@@ -77,9 +81,15 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
   // The connection failed for good; a new BluezBus is needed.
   bool Broken() const { return broken_; }
 
-  // Blocking. Refreshes the mirror from BlueZ's GetManagedObjects; false when org.bluez is not
-  // on the bus.
+  // Blocking; CancelPending() ends it. Refreshes the mirror from BlueZ's GetManagedObjects;
+  // false when org.bluez did not answer (LastSnapshotFailure says why).
   bool Sync();
+  struct SnapshotFailure {
+    std::string Name;  // the D-Bus error name
+    std::string Message;
+  };
+  // Why the latest GetManagedObjects failed; nullopt when it succeeded or none has ended yet.
+  std::optional<SnapshotFailure> LastSnapshotFailure() const;
   // Never blocks: has the loop thread read BlueZ's objects again soon, for a hint that the link
   // may have changed before BlueZ has said so (an acquired socket hung up). What BlueZ reports
   // stays authoritative: the read changes the mirror only where BlueZ's answer differs.
@@ -122,14 +132,21 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
   // Asks BlueZ to end the device's link and returns at once, failures ignored.
   void DisconnectWithoutWaiting(const std::string& devicePath);
 
+  // Every blocking call waits here, on its caller's thread, while the loop thread receives the
+  // reply. A call made before CancelPending() ends at once then (PlatformError Cancelled); one
+  // made after it (the release's) is bounded by Bounded(timeout). Throws the bus's or BlueZ's
+  // answer as sdbus::Error, PlatformError Timeout when no answer came in time.
+  sdbus::MethodReply Await(sdbus::IProxy& proxy, sdbus::MethodCall& call,
+                           std::chrono::milliseconds timeout);
   // Blocking method call to BlueZ; fill appends the arguments. Throws PlatformError.
   sdbus::MethodReply Call(const std::string& path, const std::string& interface,
                           const std::string& method,
                           const std::function<void(sdbus::MethodCall&)>& fill,
                           std::chrono::milliseconds timeout);
   // Blocking method call that CancelPending() ends at once: throws PlatformError Cancelled then
-  // (also when called after it), without waiting for BlueZ's answer. Any other failure comes
-  // back as the bus's error; nullopt on success. For calls whose reply carries no values.
+  // (also when called after it), without waiting for BlueZ's answer, and Timeout when no answer
+  // came in time. BlueZ's or the bus's refusal comes back as the error; nullopt on success. For
+  // calls whose reply carries no values.
   std::optional<sdbus::Error> CallCancellable(const std::string& path, const std::string& interface,
                                               const std::string& method,
                                               std::chrono::milliseconds timeout);
@@ -147,7 +164,6 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
   struct EventQueue;
 
   explicit BluezBus(BluezTimeouts timeouts);
-  void Start();
   void RunLoop();
   static void RunEvents(std::shared_ptr<EventQueue> queue);
 
@@ -159,11 +175,16 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
   // signals, then done (when given) hears whether BlueZ answered.
   void RequestSnapshot(std::function<void(bool present)> done);
   void OnSnapshotWanted(sdbus::Message& message);
-  // Blocking: has the loop thread take a snapshot; whether BlueZ answered, nullopt when the
-  // loop did not run it in time.
-  std::optional<bool> SnapshotThroughLoop();
+  // Blocking: has the loop thread take a snapshot; whether BlueZ answered, nullopt when no
+  // answer came in time or CancelPending() ended the wait. With untilHeard, returns (true) as
+  // soon as the loop thread has received the request, without waiting for BlueZ.
+  std::optional<bool> SnapshotThroughLoop(bool untilHeard = false);
   void Post(const ObjectMirror::Effects& effects);
   struct PendingReply;
+  // A reply to wait for, registered so that WakePendingCalls() reaches its waiter.
+  std::shared_ptr<PendingReply> AddPendingReply();
+  // The proxy kept for path (see cancellableProxies_). Throws sdbus::Error.
+  sdbus::IProxy& KeptProxy(const std::string& path);
   // Wakes every cancellable call that waits (cancelled or the connection failed).
   void WakePendingCalls();
 
@@ -174,9 +195,10 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
   std::unique_ptr<sdbus::IProxy> rootProxy_;
   std::unique_ptr<PairingAgent> agent_;
   std::unique_ptr<sdbus::IObject> self_;
-  std::mutex snapshotsMutex_;  // taken briefly, never around a D-Bus call
+  mutable std::mutex snapshotsMutex_;  // taken briefly, never around a D-Bus call
   uint64_t lastSnapshot_ = 0;
-  std::map<uint64_t, std::shared_ptr<std::promise<bool>>> snapshots_;
+  std::map<uint64_t, std::shared_ptr<PendingReply>> snapshots_;
+  std::optional<SnapshotFailure> lastSnapshotFailure_;
   std::vector<sdbus::Slot> matches_;
   ObjectMirror mirror_;
   std::atomic<bool> broken_{false};

@@ -180,7 +180,7 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
     try {
       auto call = writer_->createMethodCall(kCharacteristicInterface,
                                             subscribe ? "StartNotify" : "StopNotify");
-      writer_->callMethod(call, Microseconds(bus_->Timeouts().Call));
+      bus_->Await(*writer_, call, bus_->Timeouts().Call);
     } catch (const sdbus::Error& error) {
       // InProgress: this connection's subscription is being made already.
       if (subscribe && error.getName() == "org.bluez.Error.InProgress") {
@@ -220,7 +220,7 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
       try {
         auto call = writer_->createMethodCall(kCharacteristicInterface, "WriteValue");
         call << bytes << options;
-        writer_->callMethod(call, Microseconds(bus_->Timeouts().Write));
+        bus_->Await(*writer_, call, bus_->Timeouts().Write);
         break;
       } catch (const sdbus::Error& error) {
         // BlueZ notices a released socket only when it next reads it.
@@ -314,7 +314,7 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
       auto proxy = bus_->MakeProxy(featuresPath);
       auto call = proxy->createMethodCall(kCharacteristicInterface, "ReadValue");
       call << std::map<std::string, sdbus::Variant>{};
-      auto reply = proxy->callMethod(call, Microseconds(bus_->Timeouts().Call));
+      auto reply = bus_->Await(*proxy, call, bus_->Timeouts().Call);
       std::vector<uint8_t> value;
       reply >> value;
       return !value.empty() && (value[0] & 0x01) != 0;
@@ -361,7 +361,8 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
           return std::nullopt;
         }
         return StatusForNotifyError(error);
-      } catch (const PlatformError&) {
+      } catch (const PlatformError& error) {
+        if (error.Code() == ErrorCodes::Cancelled) throw;
         return std::nullopt;  // no reader for the socket: the signals still work
       }
     }
@@ -403,7 +404,7 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   AcquiredSocket AcquireSocket(const char* method) {
     auto call = writer_->createMethodCall(kCharacteristicInterface, method);
     call << std::map<std::string, sdbus::Variant>{};
-    auto reply = writer_->callMethod(call, Microseconds(bus_->Timeouts().Call));
+    auto reply = bus_->Await(*writer_, call, bus_->Timeouts().Call);
     sdbus::UnixFd fd;
     uint16_t mtu = 0;
     reply >> fd >> mtu;
@@ -414,7 +415,7 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   bool StopOwnNotifySession() {
     try {
       auto call = writer_->createMethodCall(kCharacteristicInterface, "StopNotify");
-      writer_->callMethod(call, Microseconds(bus_->Timeouts().Call));
+      bus_->Await(*writer_, call, bus_->Timeouts().Call);
       return true;
     } catch (const sdbus::Error&) {
       return false;  // the session is another client's

@@ -11,6 +11,30 @@ namespace quorvane::ble::bluez {
 
 namespace {
 
+[[noreturn]] void ThrowStopping() {
+  ThrowBackendError(ErrorCodes::Cancelled, "The bridge is stopping");
+}
+
+// What keeps BlueZ's objects from the bridge, read from the failed GetManagedObjects.
+std::string CauseOfSnapshotFailure(const BluezBus::SnapshotFailure& failure) {
+  const std::string said = DescribeDBusError(failure.Name, failure.Message);
+  if (failure.Name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+      failure.Name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+    return "BlueZ (bluetoothd) is not running: start the Bluetooth service (systemctl start "
+           "bluetooth).";
+  }
+  if (failure.Name == "org.freedesktop.DBus.Error.AccessDenied") {
+    return "The system bus's policy refuses this user access to BlueZ (" + said +
+           "): run the bridge as a user the policy lets call org.bluez (root, or a member of "
+           "the group it names, usually bluetooth).";
+  }
+  if (IsDBusTimeout(failure.Name)) {
+    return "BlueZ (bluetoothd) does not answer (" + said +
+           "): restart the Bluetooth service (systemctl restart bluetooth).";
+  }
+  return "BlueZ cannot be asked for its adapters (" + said + ").";
+}
+
 std::string DefaultAdapter(const BluezBus& bus) {
   auto adapters = bus.Mirror().Read([](const MirrorView& view) { return view.Adapters(); });
   return adapters.empty() ? std::string() : adapters.front();
@@ -151,14 +175,28 @@ class BluezPlatform final : public Platform {
     bus_->Shutdown();
   }
 
+  // Without an adapter, NoAdapterCause says why when BlueZ could not be asked.
   std::shared_ptr<BluetoothAdapter> GetDefaultAdapterAsync() override {
     std::shared_ptr<BluezBus> bus;
     try {
       bus = Bus();
-    } catch (const PlatformError&) {
-      return nullptr;  // no system bus: no adapter either
+    } catch (const PlatformError& error) {
+      if (error.Code() == ErrorCodes::Cancelled) throw;
+      // No system bus: no adapter either.
+      SetNoAdapterCause("The system D-Bus cannot be reached (" + ErrorText(error) +
+                        "): start it (dbus), or let the bridge reach it (a service's sandbox "
+                        "may hide /run/dbus; DBUS_SYSTEM_BUS_ADDRESS, when set, names the bus).");
+      return nullptr;
     }
-    if (!bus->Sync()) return nullptr;  // org.bluez is not on the bus
+    if (!bus->Sync()) {
+      if (bus->Cancelled()) ThrowStopping();
+      auto failure = bus->LastSnapshotFailure();
+      SetNoAdapterCause(failure ? CauseOfSnapshotFailure(*failure)
+                                : "BlueZ (bluetoothd) does not answer: restart the Bluetooth "
+                                  "service (systemctl restart bluetooth).");
+      return nullptr;
+    }
+    SetNoAdapterCause({});
     std::string adapter = DefaultAdapter(*bus);
     if (adapter.empty()) return nullptr;
     try {
@@ -199,8 +237,14 @@ class BluezPlatform final : public Platform {
     return MakeSession(bus, deviceId);
   }
 
-  // Any thread (the stop's): never blocks on BlueZ. A pending Pair() is then cancelled with
-  // CancelPairing and a pending Connect() with Disconnect by the thread that waited for it.
+  std::string NoAdapterCause() override {
+    std::lock_guard lock(mutex_);
+    return noAdapterCause_;
+  }
+
+  // Any thread (the stop's): never blocks, not even on a bus being opened. A pending Pair() is then
+  // cancelled with CancelPairing and a pending Connect() with Disconnect by the thread that waited
+  // for it.
   void CancelPendingCalls() override {
     std::shared_ptr<BluezBus> bus;
     {
@@ -212,21 +256,48 @@ class BluezPlatform final : public Platform {
   }
 
  private:
+  // The connection, opened again when it failed. Opening waits for the loop thread: the bus
+  // under way is published first, so that the stop reaches it, and mutex_ is not held meanwhile.
   std::shared_ptr<BluezBus> Bus() {
-    std::lock_guard lock(mutex_);
-    if (!bus_ || bus_->Broken()) {
-      if (bus_) bus_->Shutdown();
-      bus_.reset();
-      bus_ = BluezBus::Open(timeouts_);
-      if (cancelled_) bus_->CancelPending();
+    std::lock_guard opening(openMutex_);
+    std::shared_ptr<BluezBus> broken;
+    {
+      std::lock_guard lock(mutex_);
+      if (bus_ && !bus_->Broken()) return bus_;
+      if (cancelled_) ThrowStopping();
+      broken = std::move(bus_);
     }
-    return bus_;
+    if (broken) broken->Shutdown();
+    auto bus = BluezBus::Create(timeouts_);
+    {
+      std::lock_guard lock(mutex_);
+      bus_ = bus;
+    }
+    try {
+      bus->Start();
+    } catch (...) {
+      {
+        std::lock_guard lock(mutex_);
+        bus_.reset();
+      }
+      // Its threads end here, not on the stop's thread should that hold the last reference.
+      bus->Shutdown();
+      throw;
+    }
+    return bus;
+  }
+
+  void SetNoAdapterCause(std::string cause) {
+    std::lock_guard lock(mutex_);
+    noAdapterCause_ = std::move(cause);
   }
 
   const BluezTimeouts timeouts_;
-  std::mutex mutex_;
+  std::mutex openMutex_;  // held while a bus is opened; the stop never takes it
+  std::mutex mutex_;      // taken briefly, never around a D-Bus call
   std::shared_ptr<BluezBus> bus_;
-  bool cancelled_ = false;  // mutex_
+  bool cancelled_ = false;      // mutex_
+  std::string noAdapterCause_;  // mutex_
 };
 
 }  // namespace

@@ -3,7 +3,7 @@
 As a library: BluezEnv(scenario) starts a dbus-daemon of its own (never the machine's system
 bus), with the system bus's policy, and the mock; env() gives the environment that points a program at it; mock() is the
 control proxy; stop_bluez()/start_bluez() make org.bluez vanish and return, as a bluetoothd
-restart does. Every wait is bounded.
+restart does; freeze_bluez()/thaw_bluez() make it hang and recover. Every wait is bounded.
 
 As a program (used by the C++ backend tests): bluez_env.py '<scenario json>' prints
 "address <bus address>", then obeys one command per input line (stop-bluez, kill-bluez,
@@ -34,8 +34,10 @@ def default_scenario(**gadget):
 
 
 class BluezEnv:
-    def __init__(self, scenario=None, start=True):
+    def __init__(self, scenario=None, start=True, extra_policy=""):
+        """extra_policy: busconfig elements added after the system bus's own."""
         self.scenario = scenario if scenario is not None else default_scenario()
+        self.extra_policy = extra_policy
         self.dir = tempfile.mkdtemp(prefix="quorvane-bus-")
         self.address = None
         self.bus = None
@@ -53,8 +55,15 @@ class BluezEnv:
 
     def start_bus(self):
         socket_path = os.path.join(self.dir, "bus")
+        config = BUS_CONFIG
+        if self.extra_policy:
+            config = os.path.join(self.dir, "bus.conf")
+            with open(BUS_CONFIG, encoding="utf-8") as f:
+                text = f.read()
+            with open(config, "w", encoding="utf-8") as f:
+                f.write(text.replace("</busconfig>", self.extra_policy + "\n</busconfig>"))
         self.bus = subprocess.Popen(
-            ["dbus-daemon", f"--config-file={BUS_CONFIG}", "--nofork", "--nopidfile",
+            ["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile",
              f"--address=unix:path={socket_path}", "--print-address=1"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         line = _read_line(self.bus.stdout, 10.0)
@@ -91,6 +100,14 @@ class BluezEnv:
         self.mock_proc = None
         self._wait_for_bluez(False)
 
+    def freeze_bluez(self):
+        """org.bluez stays on the bus but answers nothing, as a hung bluetoothd."""
+        self.mock_proc.send_signal(signal.SIGSTOP)
+
+    def thaw_bluez(self):
+        if self.mock_proc and self.mock_proc.poll() is None:
+            self.mock_proc.send_signal(signal.SIGCONT)
+
     def mock_log(self):
         try:
             with open(os.path.join(self.dir, "mock.log"), "rb") as f:
@@ -99,6 +116,7 @@ class BluezEnv:
             return ""
 
     def close(self):
+        self.thaw_bluez()
         for proc in (self.mock_proc, self.bus):
             if proc and proc.poll() is None:
                 proc.terminate()
@@ -130,6 +148,20 @@ class BluezEnv:
         """The mock's control interface (org.bluez.Mock on /)."""
         import dbus
         return dbus.Interface(self.connection().get_object("org.bluez", "/"), "org.bluez.Mock")
+
+    def has_client(self, pid):
+        """Whether the process pid has a connection to the bus."""
+        import dbus
+        daemon = dbus.Interface(
+            self.connection().get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
+            "org.freedesktop.DBus")
+        for name in daemon.ListNames():
+            try:
+                if name.startswith(":") and daemon.GetConnectionUnixProcessID(name) == pid:
+                    return True
+            except dbus.DBusException:
+                pass  # gone meanwhile
+        return False
 
     def _wait_for_bluez(self, present, timeout=10.0):
         deadline = time.monotonic() + timeout
