@@ -9,7 +9,7 @@ namespace quorvane::ble {
 
 namespace {
 
-constexpr uint32_t kErrnoFacility = 0xA0EE0000u;
+constexpr uint32_t ErrnoFacility = 0xA0EE0000u;
 
 std::string HexCode(int32_t code) {
   char text[16];
@@ -33,7 +33,7 @@ PlatformError::PlatformError(int32_t code, std::optional<ErrorDetails> details)
 }
 
 int32_t ErrorCodes::FromErrno(int err) {
-  return static_cast<int32_t>(kErrnoFacility | (static_cast<uint32_t>(err) & 0xFFFFu));
+  return static_cast<int32_t>(ErrnoFacility | (static_cast<uint32_t>(err) & 0xFFFFu));
 }
 
 void ThrowPlatformError(int32_t code, std::optional<ErrorDetails> details) {
@@ -66,7 +66,7 @@ std::string SystemMessageForCode(int32_t code) {
     default:
       break;
   }
-  if ((static_cast<uint32_t>(code) & 0xFFFF0000u) == kErrnoFacility) {
+  if ((static_cast<uint32_t>(code) & 0xFFFF0000u) == ErrnoFacility) {
     // The C library's text for the errno value (thread-safe, unlike strerror).
     return std::generic_category().message(static_cast<int>(code & 0xFFFF));
   }

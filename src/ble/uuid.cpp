@@ -33,12 +33,12 @@ std::optional<Uuid> Uuid::Parse(std::string_view text) {
 }
 
 std::string Uuid::ToString() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr char Digits[] = "0123456789abcdef";
   std::string text;
   for (size_t i = 0; i < Bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kDigits[Bytes[i] >> 4];
-    text += kDigits[Bytes[i] & 0xF];
+    text += Digits[Bytes[i] >> 4];
+    text += Digits[Bytes[i] & 0xF];
   }
   return text;
 }

@@ -15,11 +15,11 @@ namespace quorvane::ble::bluez {
 
 namespace {
 
-constexpr char kObjectManagerInterface[] = "org.freedesktop.DBus.ObjectManager";
-constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
-constexpr char kAgentManagerInterface[] = "org.bluez.AgentManager1";
-constexpr char kSelfPath[] = "/org/quorvane/bus";
-constexpr char kSelfInterface[] = "org.quorvane.BluezBackend";
+constexpr char ObjectManagerInterface[] = "org.freedesktop.DBus.ObjectManager";
+constexpr char PropertiesInterface[] = "org.freedesktop.DBus.Properties";
+constexpr char AgentManagerInterface[] = "org.bluez.AgentManager1";
+constexpr char SelfPath[] = "/org/quorvane/bus";
+constexpr char SelfInterface[] = "org.quorvane.BluezBackend";
 
 using VariantMap = std::map<std::string, sdbus::Variant>;
 using ManagedObjects = std::map<sdbus::ObjectPath, std::map<std::string, VariantMap>>;
@@ -31,12 +31,12 @@ uint64_t Microseconds(std::chrono::milliseconds timeout) {
 // After the bridge's stop has cancelled the pending calls, what the release may still take in
 // all (unsubscribing, disconnecting, unregistering the agent), and the least any one call gets.
 // With a BlueZ that does not answer, the whole stop then ends within about the budget.
-constexpr std::chrono::milliseconds kReleaseBudget{2000};
-constexpr std::chrono::milliseconds kReleaseCallMinimum{100};
+constexpr std::chrono::milliseconds ReleaseBudget{2000};
+constexpr std::chrono::milliseconds ReleaseCallMinimum{100};
 // A call made before the stop also waits this long past its time-out for the bus to end it,
 // so that the bus's own time-out error is what the caller sees.
-constexpr std::chrono::milliseconds kBusTimeoutMargin{1000};
-constexpr std::chrono::milliseconds kNoMargin{0};
+constexpr std::chrono::milliseconds BusTimeoutMargin{1000};
+constexpr std::chrono::milliseconds NoMargin{0};
 
 [[noreturn]] void ThrowCancelled() {
   ThrowBackendError(ErrorCodes::Cancelled, "The bridge is stopping");
@@ -121,17 +121,17 @@ void BluezBus::Start() {
   if (cancelled_) ThrowCancelled();
   try {
     connection_ = sdbus::createSystemBusConnection();
-    rootProxy_ = sdbus::createProxy(*connection_, kBluezService, "/");
+    rootProxy_ = sdbus::createProxy(*connection_, BluezServiceName, "/");
     agent_ = std::make_unique<PairingAgent>(*connection_, connection_);
     // A snapshot is asked for with a signal to ourselves (the system bus refuses method calls
     // that no policy allows, ours to ourselves included), so that the GetManagedObjects call and
     // its reply stay on the loop thread, which applies the reply in order with the signals.
-    self_ = sdbus::createObject(*connection_, kSelfPath);
-    self_->registerSignal("SnapshotWanted").onInterface(kSelfInterface).withParameters<uint64_t>();
+    self_ = sdbus::createObject(*connection_, SelfPath);
+    self_->registerSignal("SnapshotWanted").onInterface(SelfInterface).withParameters<uint64_t>();
     self_->finishRegistration();
     matches_.push_back(
-        connection_->addMatch(std::string("type='signal',path='") + kSelfPath + "',interface='" +
-                                  kSelfInterface + "',member='SnapshotWanted'",
+        connection_->addMatch(std::string("type='signal',path='") + SelfPath + "',interface='" +
+                                  SelfInterface + "',member='SnapshotWanted'",
                               [this](sdbus::Message& message) { OnSnapshotWanted(message); }));
     // Subscribed before anything is read, so that no change falls between a snapshot and its
     // signals.
@@ -291,7 +291,7 @@ void BluezBus::OnPropertiesChanged(sdbus::Message& message) {
     std::vector<std::string> invalidated;
     message >> interface >> changed >> invalidated;
     const std::string path = message.getPath();
-    if (interface == kCharacteristicInterface) {
+    if (interface == CharacteristicInterface) {
       // Every notification arrives as its own Value change; it is passed on, not kept.
       auto value = changed.find("Value");
       if (value != changed.end()) {
@@ -319,7 +319,7 @@ void BluezBus::OnNameOwnerChanged(sdbus::Message& message) {
   try {
     std::string name, oldOwner, newOwner;
     message >> name >> oldOwner >> newOwner;
-    if (name != kBluezService) return;
+    if (name != BluezServiceName) return;
     // bluetoothd stopped (a crash sends no InterfacesRemoved): everything it had is gone,
     // our agent's registration too.
     if (!oldOwner.empty()) {
@@ -361,7 +361,7 @@ void BluezBus::OnSnapshotWanted(sdbus::Message& message) {
 void BluezBus::RequestSnapshot(std::function<void(bool present)> done) {
   try {
     rootProxy_->callMethodAsync("GetManagedObjects")
-        .onInterface(kObjectManagerInterface)
+        .onInterface(ObjectManagerInterface)
         .withTimeout(Microseconds(timeouts_.Call))
         .uponReplyInvoke([this, done](const sdbus::Error* error, ManagedObjects objects) {
           ObjectMap converted;
@@ -415,7 +415,7 @@ void BluezBus::RequestRefresh() {
   if (broken_ || stopping_) return;
   try {
     // Id 0 belongs to no waiter: the reply only updates the mirror.
-    self_->emitSignal("SnapshotWanted").onInterface(kSelfInterface).withArguments(uint64_t{0});
+    self_->emitSignal("SnapshotWanted").onInterface(SelfInterface).withArguments(uint64_t{0});
   } catch (const sdbus::Error&) {
   }
 }
@@ -435,13 +435,13 @@ std::optional<bool> BluezBus::SnapshotThroughLoop(bool untilHeard) {
     snapshots_.emplace(id, pending);
   }
   try {
-    self_->emitSignal("SnapshotWanted").onInterface(kSelfInterface).withArguments(id);
+    self_->emitSignal("SnapshotWanted").onInterface(SelfInterface).withArguments(id);
   } catch (const sdbus::Error&) {
   }
   std::optional<bool> result;
   {
     std::unique_lock lock(pending->mutex);
-    pending->changed.wait_for(lock, Bounded(timeouts_.Call) + kBusTimeoutMargin, [&] {
+    pending->changed.wait_for(lock, Bounded(timeouts_.Call) + BusTimeoutMargin, [&] {
       return (untilHeard ? pending->heard : pending->answered) || cancelled_ || broken_;
     });
     if (untilHeard && pending->heard) {
@@ -458,9 +458,9 @@ std::optional<bool> BluezBus::SnapshotThroughLoop(bool untilHeard) {
 void BluezBus::RegisterAgent() {
   try {
     Call(
-        "/org/bluez", kAgentManagerInterface, "RegisterAgent",
+        "/org/bluez", AgentManagerInterface, "RegisterAgent",
         [](sdbus::MethodCall& call) {
-          call << sdbus::ObjectPath(PairingAgent::kPath) << std::string(PairingAgent::kCapability);
+          call << sdbus::ObjectPath(PairingAgent::Path) << std::string(PairingAgent::Capability);
         },
         timeouts_.Call);
   } catch (const PlatformError& error) {
@@ -474,8 +474,8 @@ void BluezBus::UnregisterAgent() {
   if (!agentRegistered_.exchange(false) || broken_) return;
   try {
     Call(
-        "/org/bluez", kAgentManagerInterface, "UnregisterAgent",
-        [](sdbus::MethodCall& call) { call << sdbus::ObjectPath(PairingAgent::kPath); },
+        "/org/bluez", AgentManagerInterface, "UnregisterAgent",
+        [](sdbus::MethodCall& call) { call << sdbus::ObjectPath(PairingAgent::Path); },
         timeouts_.Disconnect);
   } catch (const PlatformError&) {
     // BlueZ has gone, or forgot the agent: nothing is left to give back.
@@ -512,7 +512,7 @@ void BluezBus::CancelPending() {
   {
     std::lock_guard lock(pendingMutex_);
     if (cancelled_) return;
-    releaseDeadline_ = std::chrono::steady_clock::now() + kReleaseBudget;
+    releaseDeadline_ = std::chrono::steady_clock::now() + ReleaseBudget;
     cancelled_ = true;
   }
   mirror_.Interrupt();
@@ -543,7 +543,7 @@ std::chrono::milliseconds BluezBus::Bounded(std::chrono::milliseconds timeout) c
   }
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
-  return std::min(timeout, std::max(left, kReleaseCallMinimum));
+  return std::min(timeout, std::max(left, ReleaseCallMinimum));
 }
 
 std::shared_ptr<BluezBus::PendingReply> BluezBus::AddPendingReply() {
@@ -557,7 +557,7 @@ std::shared_ptr<BluezBus::PendingReply> BluezBus::AddPendingReply() {
 sdbus::IProxy& BluezBus::KeptProxy(const std::string& path) {
   std::lock_guard lock(pendingMutex_);
   auto& kept = cancellableProxies_[path];
-  if (!kept) kept = sdbus::createProxy(*connection_, kBluezService, path);
+  if (!kept) kept = sdbus::createProxy(*connection_, BluezServiceName, path);
   return *kept;
 }
 
@@ -587,7 +587,7 @@ sdbus::MethodReply BluezBus::Await(sdbus::IProxy& proxy, sdbus::MethodCall& mess
   std::unique_lock lock(pending->mutex);
   // The bus itself ends a call that runs out of time; the margin covers a loop that no longer
   // runs. The release's calls get no margin: their bound is the stop's.
-  pending->changed.wait_for(lock, timeout + (endedByStop ? kBusTimeoutMargin : kNoMargin), [&] {
+  pending->changed.wait_for(lock, timeout + (endedByStop ? BusTimeoutMargin : NoMargin), [&] {
     return pending->answered || broken_ || (endedByStop && cancelled_);
   });
   if (pending->answered) {
@@ -634,7 +634,7 @@ void BluezBus::Disconnect(const std::string& devicePath) {
   if (!cancelled_) {
     try {
       // Cancellable: a release that the stop overtakes stops waiting for BlueZ's answer.
-      (void)CallCancellable(devicePath, kDeviceInterface, "Disconnect", timeouts_.Disconnect);
+      (void)CallCancellable(devicePath, DeviceInterface, "Disconnect", timeouts_.Disconnect);
     } catch (const PlatformError&) {
       // Not answered in time, or the stop came: BlueZ carries the request out all the same.
     }
@@ -645,8 +645,8 @@ void BluezBus::Disconnect(const std::string& devicePath) {
 
 void BluezBus::DisconnectWithoutWaiting(const std::string& devicePath) {
   try {
-    auto proxy = sdbus::createProxy(*connection_, kBluezService, devicePath);
-    auto call = proxy->createMethodCall(kDeviceInterface, "Disconnect");
+    auto proxy = sdbus::createProxy(*connection_, BluezServiceName, devicePath);
+    auto call = proxy->createMethodCall(DeviceInterface, "Disconnect");
     call.dontExpectReply();
     proxy->callMethod(call);
   } catch (const sdbus::Error&) {
@@ -656,13 +656,13 @@ void BluezBus::DisconnectWithoutWaiting(const std::string& devicePath) {
 void BluezBus::SetProperty(const std::string& path, const std::string& interface,
                            const std::string& name, const sdbus::Variant& value) {
   Call(
-      path, kPropertiesInterface, "Set",
+      path, PropertiesInterface, "Set",
       [&](sdbus::MethodCall& call) { call << interface << name << value; }, timeouts_.Call);
 }
 
 std::unique_ptr<sdbus::IProxy> BluezBus::MakeProxy(const std::string& path) {
   try {
-    return sdbus::createProxy(*connection_, kBluezService, path);
+    return sdbus::createProxy(*connection_, BluezServiceName, path);
   } catch (const sdbus::Error& error) {
     ThrowDBusError(error);
   }

@@ -33,7 +33,7 @@
 
 namespace quorvane::ble::bluez {
 
-inline constexpr char kBluezService[] = "org.bluez";
+inline constexpr char BluezServiceName[] = "org.bluez";
 
 struct BluezTimeouts {
   std::chrono::milliseconds Call{25000};

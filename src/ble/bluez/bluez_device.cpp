@@ -15,7 +15,7 @@ namespace {
 
 // How Pair() ends, by BlueZ's error name. Any other org.bluez error is a plain failure.
 DevicePairingResultStatus StatusForPairError(const std::string& name) {
-  static const std::pair<const char*, DevicePairingResultStatus> kTable[] = {
+  static const std::pair<const char*, DevicePairingResultStatus> Table[] = {
       {"org.bluez.Error.AlreadyExists", DevicePairingResultStatus::AlreadyPaired},
       {"org.bluez.Error.AuthenticationFailed", DevicePairingResultStatus::AuthenticationFailure},
       {"org.bluez.Error.AuthenticationTimeout", DevicePairingResultStatus::AuthenticationTimeout},
@@ -24,7 +24,7 @@ DevicePairingResultStatus StatusForPairError(const std::string& name) {
       {"org.bluez.Error.ConnectionAttemptFailed", DevicePairingResultStatus::ConnectionRejected},
       {"org.bluez.Error.InProgress", DevicePairingResultStatus::OperationAlreadyInProgress},
   };
-  for (const auto& [known, status] : kTable) {
+  for (const auto& [known, status] : Table) {
     if (name == known) return status;
   }
   return DevicePairingResultStatus::Failed;
@@ -58,7 +58,7 @@ class BluezCustomPairing final : public DeviceInformationCustomPairing,
     bool cancelled = false;
     try {
       if (auto error =
-              bus_->CallCancellable(path_, kDeviceInterface, "Pair", bus_->Timeouts().Pair)) {
+              bus_->CallCancellable(path_, DeviceInterface, "Pair", bus_->Timeouts().Pair)) {
         const std::string& name = error->getName();
         if (IsDBusTimeout(name)) {
           status = DevicePairingResultStatus::AuthenticationTimeout;
@@ -73,7 +73,7 @@ class BluezCustomPairing final : public DeviceInformationCustomPairing,
       cancelled = true;
       try {
         // Ends BlueZ's side of the pairing (and the prompt it asked our agent for).
-        bus_->Call(path_, kDeviceInterface, "CancelPairing", nullptr, bus_->Timeouts().Call);
+        bus_->Call(path_, DeviceInterface, "CancelPairing", nullptr, bus_->Timeouts().Call);
       } catch (const PlatformError&) {
         // No pairing left to cancel: it ended meanwhile.
       }
@@ -89,7 +89,7 @@ class BluezCustomPairing final : public DeviceInformationCustomPairing,
       bus_->ClearPairingWanted(path_);
       try {
         // Trusted lets the gadget reconnect and skips authorisation of its services.
-        bus_->SetProperty(path_, kDeviceInterface, "Trusted", sdbus::Variant(true));
+        bus_->SetProperty(path_, DeviceInterface, "Trusted", sdbus::Variant(true));
       } catch (const PlatformError&) {
       }
     }
@@ -159,7 +159,7 @@ class BluezDevice final : public BluetoothLEDevice,
                                                        BluetoothCacheMode) override {
     ConnectDevice(*bus_, path_);
     auto paths = bus_->Mirror().Read([&](const MirrorView& view) {
-      return view.Children(kServiceInterface, "Device", path_, uuid.ToString());
+      return view.Children(ServiceInterface, "Device", path_, uuid.ToString());
     });
     GattDeviceServicesResult result;
     for (auto& path : paths) result.Services.push_back(MakeService(bus_, std::move(path)));

@@ -18,10 +18,10 @@ namespace quorvane::ble::bluez {
 namespace {
 
 // The ATT MTU before any exchange.
-constexpr uint16_t kDefaultAttMtu = 23;
+constexpr uint16_t DefaultAttMtu = 23;
 
 uint32_t PropertiesFromFlags(const std::vector<std::string>& flags) {
-  static const std::pair<const char*, uint32_t> kBits[] = {
+  static const std::pair<const char*, uint32_t> Bits[] = {
       {"broadcast", GattCharacteristicProperties::Broadcast},
       {"read", GattCharacteristicProperties::Read},
       {"write-without-response", GattCharacteristicProperties::WriteWithoutResponse},
@@ -31,7 +31,7 @@ uint32_t PropertiesFromFlags(const std::vector<std::string>& flags) {
   };
   uint32_t properties = 0;
   for (const auto& flag : flags) {
-    for (const auto& [name, bit] : kBits) {
+    for (const auto& [name, bit] : Bits) {
       if (flag == name) properties |= bit;
     }
   }
@@ -91,13 +91,13 @@ class BluezSession final : public GattSession {
     auto mtu = bus_->Mirror().Read([&](const MirrorView& view) {
       return view.DeviceMtu(devicePath_, UartCharacteristicUuid.ToString());
     });
-    return mtu.value_or(kDefaultAttMtu);
+    return mtu.value_or(DefaultAttMtu);
   }
 
   void Close() override {
     if (closed_.exchange(true)) return;
     bool connected = bus_->Mirror().Read([&](const MirrorView& view) {
-      return view.Bool(devicePath_, kDeviceInterface, "Connected").value_or(false);
+      return view.Bool(devicePath_, DeviceInterface, "Connected").value_or(false);
     });
     if (connected) bus_->Disconnect(devicePath_);
   }
@@ -116,7 +116,7 @@ class BluezService final : public GattDeviceService {
   GattCharacteristicsResult GetCharacteristicsForUuidAsync(const Uuid& uuid,
                                                            BluetoothCacheMode) override {
     auto paths = bus_->Mirror().Read([&](const MirrorView& view) {
-      return view.Children(kCharacteristicInterface, "Service", path_, uuid.ToString());
+      return view.Children(CharacteristicInterface, "Service", path_, uuid.ToString());
     });
     GattCharacteristicsResult result;
     for (auto& path : paths) result.Characteristics.push_back(MakeCharacteristic(bus_, path));
@@ -129,18 +129,18 @@ class BluezService final : public GattDeviceService {
 };
 
 // The Generic Attribute service and its Server Supported Features characteristic.
-constexpr char kGenericAttributeServiceUuid[] = "00001801-0000-1000-8000-00805f9b34fb";
-constexpr char kServerSupportedFeaturesUuid[] = "00002b3a-0000-1000-8000-00805f9b34fb";
+constexpr char GenericAttributeServiceUuid[] = "00001801-0000-1000-8000-00805f9b34fb";
+constexpr char ServerSupportedFeaturesUuid[] = "00002b3a-0000-1000-8000-00805f9b34fb";
 // How long a link must stay up after BlueZ closed its notification socket before the bridge
 // ends it: BlueZ reports a lost link right after closing the socket.
-constexpr std::chrono::milliseconds kHangUpGrace{2000};
+constexpr std::chrono::milliseconds HangUpGrace{2000};
 
 class BluezCharacteristic final : public GattCharacteristic, public BusListener {
  public:
   BluezCharacteristic(std::shared_ptr<BluezBus> bus, std::string path)
       : bus_(std::move(bus)), path_(std::move(path)), writer_(bus_->MakeProxy(path_)) {
     properties_ = bus_->Mirror().Read([&](const MirrorView& view) {
-      const PropValue* flags = view.Property(path_, kCharacteristicInterface, "Flags");
+      const PropValue* flags = view.Property(path_, CharacteristicInterface, "Flags");
       return flags && std::holds_alternative<std::vector<std::string>>(*flags)
                  ? PropertiesFromFlags(std::get<std::vector<std::string>>(*flags))
                  : 0u;
@@ -178,7 +178,7 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
       if (acquired) return *acquired;
     }
     try {
-      auto call = writer_->createMethodCall(kCharacteristicInterface,
+      auto call = writer_->createMethodCall(CharacteristicInterface,
                                             subscribe ? "StartNotify" : "StopNotify");
       bus_->Await(*writer_, call, bus_->Timeouts().Call);
     } catch (const sdbus::Error& error) {
@@ -218,7 +218,7 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
     std::vector<uint8_t> bytes(value.begin(), value.end());
     for (int attempt = 0;; ++attempt) {
       try {
-        auto call = writer_->createMethodCall(kCharacteristicInterface, "WriteValue");
+        auto call = writer_->createMethodCall(CharacteristicInterface, "WriteValue");
         call << bytes << options;
         bus_->Await(*writer_, call, bus_->Timeouts().Write);
         break;
@@ -250,7 +250,7 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
     try {
       if (!takeover_) takeover_ = bus_->MakeProxy(path_);
       takeover_->callMethodAsync("StartNotify")
-          .onInterface(kCharacteristicInterface)
+          .onInterface(CharacteristicInterface)
           .withTimeout(Microseconds(bus_->Timeouts().Call))
           .uponReplyInvoke([bus = bus_, device, sharing = sharingSession_,
                             lossesAsked = bus_->Mirror().LinkLosses()](const sdbus::Error* error) {
@@ -281,10 +281,10 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
 
   // The device this characteristic belongs to, as BlueZ's objects say.
   std::optional<std::string> DeviceOf(const MirrorView& view) const {
-    const PropValue* service = view.Property(path_, kCharacteristicInterface, "Service");
+    const PropValue* service = view.Property(path_, CharacteristicInterface, "Service");
     if (!service || !std::holds_alternative<std::string>(*service)) return std::nullopt;
     const PropValue* owner =
-        view.Property(std::get<std::string>(*service), kServiceInterface, "Device");
+        view.Property(std::get<std::string>(*service), ServiceInterface, "Device");
     if (!owner || !std::holds_alternative<std::string>(*owner)) return std::nullopt;
     return std::get<std::string>(*owner);
   }
@@ -298,9 +298,9 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
       auto device = DeviceOf(view);
       if (!device) return std::nullopt;
       for (const auto& gattService :
-           view.Children(kServiceInterface, "Device", *device, kGenericAttributeServiceUuid)) {
-        auto found = view.Children(kCharacteristicInterface, "Service", gattService,
-                                   kServerSupportedFeaturesUuid);
+           view.Children(ServiceInterface, "Device", *device, GenericAttributeServiceUuid)) {
+        auto found = view.Children(CharacteristicInterface, "Service", gattService,
+                                   ServerSupportedFeaturesUuid);
         if (!found.empty()) return found.front();
       }
       return std::nullopt;
@@ -312,7 +312,7 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   bool ReadsEattSupported(const std::string& featuresPath) {
     try {
       auto proxy = bus_->MakeProxy(featuresPath);
-      auto call = proxy->createMethodCall(kCharacteristicInterface, "ReadValue");
+      auto call = proxy->createMethodCall(CharacteristicInterface, "ReadValue");
       call << std::map<std::string, sdbus::Variant>{};
       auto reply = bus_->Await(*proxy, call, bus_->Timeouts().Call);
       std::vector<uint8_t> value;
@@ -371,7 +371,7 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   // Reader thread: BlueZ closed the notification socket. It does so when the link goes (and
   // says so right after), and while the link stays up when the subscription ended on its side
   // (the gadget's database changed): nothing more would come through, while writes still went
-  // out. A link that stays up through kHangUpGrace, with no link lost since the socket was
+  // out. A link that stays up through HangUpGrace, with no link lost since the socket was
   // acquired, is ended, so that the link code sees it go and builds it again, subscription
   // included, instead of relaying one way only. When a link was lost since (BlueZ's objects
   // say so within the grace), the socket was the lost link's: a link up now is a new one, not
@@ -379,8 +379,7 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   // may see the hang-up only after the loss and the new link were both reported.
   void OnNotifySocketHungUp(NotifySocket& socket, uint64_t lossesAtAcquire) {
     bus_->RequestRefresh();
-    if (!socket.WaitUnlessReleased(kHangUpGrace) ||
-        bus_->Mirror().LinkLosses() != lossesAtAcquire) {
+    if (!socket.WaitUnlessReleased(HangUpGrace) || bus_->Mirror().LinkLosses() != lossesAtAcquire) {
       return;
     }
     auto device = bus_->Mirror().Read([&](const MirrorView& view) { return DeviceOf(view); });
@@ -402,7 +401,7 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   };
   // Calls AcquireNotify or AcquireWrite; throws sdbus::Error when BlueZ refuses.
   AcquiredSocket AcquireSocket(const char* method) {
-    auto call = writer_->createMethodCall(kCharacteristicInterface, method);
+    auto call = writer_->createMethodCall(CharacteristicInterface, method);
     call << std::map<std::string, sdbus::Variant>{};
     auto reply = bus_->Await(*writer_, call, bus_->Timeouts().Call);
     sdbus::UnixFd fd;
@@ -414,7 +413,7 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
   // Ends this connection's StartNotify session on the characteristic, if it has one.
   bool StopOwnNotifySession() {
     try {
-      auto call = writer_->createMethodCall(kCharacteristicInterface, "StopNotify");
+      auto call = writer_->createMethodCall(CharacteristicInterface, "StopNotify");
       bus_->Await(*writer_, call, bus_->Timeouts().Call);
       return true;
     } catch (const sdbus::Error&) {
@@ -461,7 +460,7 @@ class BluezCharacteristic final : public GattCharacteristic, public BusListener 
 }  // namespace
 
 // How long a wait for resolved services trusts BlueZ's signals before reading its objects.
-constexpr std::chrono::milliseconds kResolveReadInterval{1000};
+constexpr std::chrono::milliseconds ResolveReadInterval{1000};
 
 void ConnectDevice(BluezBus& bus, const std::string& devicePath) {
   auto resolved = [&](const MirrorView& view) {
@@ -478,8 +477,7 @@ void ConnectDevice(BluezBus& bus, const std::string& devicePath) {
     if (bus.Cancelled()) ThrowBackendError(ErrorCodes::Cancelled, "The bridge is stopping");
     std::optional<sdbus::Error> failure;
     try {
-      failure =
-          bus.CallCancellable(devicePath, kDeviceInterface, "Connect", bus.Timeouts().Connect);
+      failure = bus.CallCancellable(devicePath, DeviceInterface, "Connect", bus.Timeouts().Connect);
     } catch (const PlatformError& error) {
       if (error.Code() == ErrorCodes::Cancelled) abandon();
       throw;
@@ -493,7 +491,7 @@ void ConnectDevice(BluezBus& bus, const std::string& devicePath) {
     // objects (which the next slice's wait sees at once).
     const auto deadline = SystemClock().Deadline(bus.Timeouts().Connect);
     for (;;) {
-      const auto slice = std::min(deadline, SystemClock().Deadline(kResolveReadInterval));
+      const auto slice = std::min(deadline, SystemClock().Deadline(ResolveReadInterval));
       if (bus.Mirror().WaitFor(resolved, slice)) break;
       if (bus.Cancelled()) abandon();
       if (SystemClock().Now() >= deadline || !bus.Sync()) break;

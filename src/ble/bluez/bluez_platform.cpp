@@ -47,7 +47,7 @@ class BluezRadio final : public Radio {
 
   RadioState State() override {
     auto powered = bus_->Mirror().Read(
-        [&](const MirrorView& view) { return view.Bool(path_, kAdapterInterface, "Powered"); });
+        [&](const MirrorView& view) { return view.Bool(path_, AdapterInterface, "Powered"); });
     if (!powered) ThrowBackendError(ErrorCodes::NotFound, "The Bluetooth adapter is gone");
     return *powered ? RadioState::On : RadioState::Off;
   }
@@ -55,7 +55,7 @@ class BluezRadio final : public Radio {
   // BlueZ answers the Set once the adapter has changed its power.
   void SetState(RadioState state) override {
     if (state != RadioState::On && state != RadioState::Off) return;
-    bus_->SetProperty(path_, kAdapterInterface, "Powered", sdbus::Variant(state == RadioState::On));
+    bus_->SetProperty(path_, AdapterInterface, "Powered", sdbus::Variant(state == RadioState::On));
   }
 
  private:
@@ -110,10 +110,10 @@ class BluezWatcher final : public BluetoothLEAdvertisementWatcher, public BusLis
       std::map<std::string, sdbus::Variant> filter{{"Transport", sdbus::Variant(std::string("le"))},
                                                    {"DuplicateData", sdbus::Variant(true)}};
       bus_->Call(
-          adapter_, kAdapterInterface, "SetDiscoveryFilter",
+          adapter_, AdapterInterface, "SetDiscoveryFilter",
           [&](sdbus::MethodCall& call) { call << filter; }, bus_->Timeouts().Call);
       try {
-        bus_->Call(adapter_, kAdapterInterface, "StartDiscovery", nullptr, bus_->Timeouts().Call);
+        bus_->Call(adapter_, AdapterInterface, "StartDiscovery", nullptr, bus_->Timeouts().Call);
       } catch (const PlatformError& error) {
         // This connection's discovery session runs already.
         if (error.Code() != CodeForDBusError("org.bluez.Error.InProgress")) throw;
@@ -133,7 +133,7 @@ class BluezWatcher final : public BluetoothLEAdvertisementWatcher, public BusLis
     handlers_.ShutAndWait();
     bus_->WatcherStopped();
     try {
-      bus_->Call(adapter_, kAdapterInterface, "StopDiscovery", nullptr, bus_->Timeouts().Call);
+      bus_->Call(adapter_, AdapterInterface, "StopDiscovery", nullptr, bus_->Timeouts().Call);
     } catch (const PlatformError&) {
       // The session is gone already (bluetoothd restarted, adapter removed).
     }
@@ -230,7 +230,7 @@ class BluezPlatform final : public Platform {
   std::shared_ptr<GattSession> GattSessionFromDeviceIdAsync(const std::string& deviceId) override {
     auto bus = Bus();
     bool known = bus->Mirror().Read([&](const MirrorView& view) {
-      return view.Interface(deviceId, kDeviceInterface) != nullptr;
+      return view.Interface(deviceId, DeviceInterface) != nullptr;
     });
     if (!known) return nullptr;
     ConnectDevice(*bus, deviceId);

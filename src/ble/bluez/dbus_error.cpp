@@ -11,11 +11,11 @@ namespace quorvane::ble::bluez {
 namespace {
 
 // Codes of the D-Bus facility: 0xA0DB0001.. for the table below, 0xA0DB8000 | hash for the rest.
-constexpr uint32_t kTableFacility = 0xA0DB0000u;
-constexpr uint32_t kHashedRange = 0x8000u;
+constexpr uint32_t TableFacility = 0xA0DB0000u;
+constexpr uint32_t HashedRange = 0x8000u;
 
 // Append only: a name's code is its position, so reordering would change published codes.
-constexpr std::array<std::string_view, 43> kKnownNames = {
+constexpr std::array<std::string_view, 43> KnownNames = {
     "org.bluez.Error.Failed",
     "org.bluez.Error.InvalidArguments",
     "org.bluez.Error.InProgress",
@@ -73,11 +73,11 @@ uint32_t Fnv1a(std::string_view text) {
 }  // namespace
 
 int32_t CodeForDBusError(std::string_view name) {
-  for (size_t i = 0; i < kKnownNames.size(); ++i) {
-    if (kKnownNames[i] == name) return static_cast<int32_t>(kTableFacility | (i + 1));
+  for (size_t i = 0; i < KnownNames.size(); ++i) {
+    if (KnownNames[i] == name) return static_cast<int32_t>(TableFacility | (i + 1));
   }
-  uint32_t folded = (Fnv1a(name) ^ (Fnv1a(name) >> 15)) & (kHashedRange - 1);
-  return static_cast<int32_t>(kTableFacility | kHashedRange | folded);
+  uint32_t folded = (Fnv1a(name) ^ (Fnv1a(name) >> 15)) & (HashedRange - 1);
+  return static_cast<int32_t>(TableFacility | HashedRange | folded);
 }
 
 std::string DescribeDBusError(std::string_view name, std::string_view message) {

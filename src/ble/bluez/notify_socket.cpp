@@ -20,7 +20,7 @@ namespace quorvane::ble::bluez {
 namespace {
 
 // Larger than any attribute value (512 bytes), so no notification is ever cut short.
-constexpr size_t kReceiveBuffer = 4096;
+constexpr size_t ReceiveBuffer = 4096;
 
 }  // namespace
 
@@ -87,8 +87,8 @@ void NotifySocket::Run() {
   // Each datagram is passed on once the next one has been asked for, so that the handler
   // learns whether another follows at once (it then sends the run to the client in one go).
   const std::shared_ptr<std::atomic<bool>> released = released_;
-  std::vector<uint8_t> current(kReceiveBuffer);
-  std::vector<uint8_t> next(kReceiveBuffer);
+  std::vector<uint8_t> current(ReceiveBuffer);
+  std::vector<uint8_t> next(ReceiveBuffer);
   pollfd watched[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
   bool ended = false;
   while (!ended) {

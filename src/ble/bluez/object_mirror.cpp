@@ -31,8 +31,8 @@ std::pair<long, std::string> AdapterOrder(const std::string& path) {
 }
 
 // Device properties whose change means the device was received again.
-constexpr std::string_view kAdvertisedProperties[] = {"RSSI", "Name", "UUIDs", "ManufacturerData",
-                                                      "ServiceData"};
+constexpr std::string_view AdvertisedProperties[] = {"RSSI", "Name", "UUIDs", "ManufacturerData",
+                                                     "ServiceData"};
 
 std::string ParentPath(std::string_view path) {
   auto slash = path.rfind('/');
@@ -42,7 +42,7 @@ std::string ParentPath(std::string_view path) {
 std::set<std::string> ConnectedDevices(const ObjectMap& objects) {
   std::set<std::string> connected;
   for (const auto& [path, interfaces] : objects) {
-    auto device = interfaces.find(kDeviceInterface);
+    auto device = interfaces.find(DeviceInterface);
     if (device == interfaces.end()) continue;
     auto it = device->second.find("Connected");
     if (it != device->second.end() && std::holds_alternative<bool>(it->second) &&
@@ -106,7 +106,7 @@ std::optional<bool> MirrorView::Bool(std::string_view path, std::string_view int
 std::vector<std::string> MirrorView::Adapters() const {
   std::vector<std::string> adapters;
   for (const auto& [path, interfaces] : objects_) {
-    if (interfaces.count(kAdapterInterface)) adapters.push_back(path);
+    if (interfaces.count(AdapterInterface)) adapters.push_back(path);
   }
   std::sort(adapters.begin(), adapters.end(), [](const std::string& a, const std::string& b) {
     return AdapterOrder(a) < AdapterOrder(b);
@@ -115,7 +115,7 @@ std::vector<std::string> MirrorView::Adapters() const {
 }
 
 std::optional<DeviceInfo> MirrorView::Device(std::string_view path) const {
-  const PropMap* props = Interface(path, kDeviceInterface);
+  const PropMap* props = Interface(path, DeviceInterface);
   if (!props) return std::nullopt;
   DeviceInfo info;
   info.Path = std::string(path);
@@ -146,7 +146,7 @@ std::optional<DeviceInfo> MirrorView::DeviceByAddress(uint64_t address,
                                                       std::string_view preferredAdapter) const {
   std::optional<DeviceInfo> found;
   for (const auto& [path, interfaces] : objects_) {
-    if (!interfaces.count(kDeviceInterface)) continue;
+    if (!interfaces.count(DeviceInterface)) continue;
     auto info = Device(path);
     if (!info || info->Address != address) continue;
     if (info->Adapter == preferredAdapter) return info;
@@ -184,7 +184,7 @@ std::optional<uint16_t> MirrorView::DeviceMtu(std::string_view devicePath,
   std::string prefix = std::string(devicePath) + "/";
   for (auto it = objects_.lower_bound(prefix);
        it != objects_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
-    auto props = it->second.find(kCharacteristicInterface);
+    auto props = it->second.find(CharacteristicInterface);
     if (props == it->second.end()) continue;
     auto mtu = props->second.find("MTU");
     if (mtu == props->second.end() || !std::holds_alternative<int64_t>(mtu->second)) continue;
@@ -204,12 +204,11 @@ std::optional<uint16_t> MirrorView::DeviceMtu(std::string_view devicePath,
 ObjectMirror::Effects ObjectMirror::ApplyAdded(const std::string& path, InterfaceMap interfaces) {
   Effects effects;
   std::lock_guard lock(mutex_);
-  bool wasConnected =
-      MirrorView(objects_).Bool(path, kDeviceInterface, "Connected").value_or(false);
+  bool wasConnected = MirrorView(objects_).Bool(path, DeviceInterface, "Connected").value_or(false);
   bool deviceAdded = false;
   for (auto& [name, props] : interfaces) {
     if (!IsBluezInterface(name)) continue;
-    if (name == kDeviceInterface) deviceAdded = true;
+    if (name == DeviceInterface) deviceAdded = true;
     auto& target = objects_[path][name];
     for (auto& [key, value] : props) target[key] = std::move(value);
   }
@@ -230,11 +229,10 @@ ObjectMirror::Effects ObjectMirror::ApplyRemoved(const std::string& path,
   std::lock_guard lock(mutex_);
   auto object = objects_.find(path);
   if (object == objects_.end()) return effects;
-  bool wasConnected =
-      MirrorView(objects_).Bool(path, kDeviceInterface, "Connected").value_or(false);
+  bool wasConnected = MirrorView(objects_).Bool(path, DeviceInterface, "Connected").value_or(false);
   for (const auto& name : interfaces) object->second.erase(name);
   if (object->second.empty()) objects_.erase(object);
-  bool isConnected = MirrorView(objects_).Bool(path, kDeviceInterface, "Connected").value_or(false);
+  bool isConnected = MirrorView(objects_).Bool(path, DeviceInterface, "Connected").value_or(false);
   if (wasConnected != isConnected) effects.ConnectionChanged.push_back(path);
   if (wasConnected && !isConnected) ++linkLosses_;
   changed_.notify_all();
@@ -254,16 +252,16 @@ ObjectMirror::Effects ObjectMirror::ApplyChanged(const std::string& path,
 
   bool wasConnected = false;
   bool advertised = false;
-  if (interface == kDeviceInterface) {
-    wasConnected = MirrorView(objects_).Bool(path, kDeviceInterface, "Connected").value_or(false);
-    for (std::string_view name : kAdvertisedProperties) {
+  if (interface == DeviceInterface) {
+    wasConnected = MirrorView(objects_).Bool(path, DeviceInterface, "Connected").value_or(false);
+    for (std::string_view name : AdvertisedProperties) {
       if (changed.count(name)) advertised = true;
     }
   }
   for (auto& [key, value] : changed) props->second[key] = std::move(value);
   for (const auto& key : invalidated) props->second.erase(key);
 
-  if (interface == kDeviceInterface) {
+  if (interface == DeviceInterface) {
     auto info = MirrorView(objects_).Device(path);
     if (info && advertised && info->Rssi) effects.Advertised.push_back(*info);
     if (info && info->Connected != wasConnected) effects.ConnectionChanged.push_back(path);

@@ -19,10 +19,10 @@
 
 namespace quorvane::ble::bluez {
 
-inline constexpr char kAdapterInterface[] = "org.bluez.Adapter1";
-inline constexpr char kDeviceInterface[] = "org.bluez.Device1";
-inline constexpr char kServiceInterface[] = "org.bluez.GattService1";
-inline constexpr char kCharacteristicInterface[] = "org.bluez.GattCharacteristic1";
+inline constexpr char AdapterInterface[] = "org.bluez.Adapter1";
+inline constexpr char DeviceInterface[] = "org.bluez.Device1";
+inline constexpr char ServiceInterface[] = "org.bluez.GattService1";
+inline constexpr char CharacteristicInterface[] = "org.bluez.GattCharacteristic1";
 
 // One property value; integers of every width are widened, object paths are strings.
 using PropValue = std::variant<std::monostate, bool, int64_t, std::string, std::vector<std::string>,

@@ -14,10 +14,10 @@ namespace quorvane::ble::bluez {
 
 namespace {
 
-constexpr char kAgentInterface[] = "org.bluez.Agent1";
-constexpr char kRejected[] = "org.bluez.Error.Rejected";
+constexpr char AgentInterface[] = "org.bluez.Agent1";
+constexpr char Rejected[] = "org.bluez.Error.Rejected";
 // Ends the pairing as cancelled: BlueZ sends the gadget no passkey and no confirmation.
-constexpr char kCanceled[] = "org.bluez.Error.Canceled";
+constexpr char Canceled[] = "org.bluez.Error.Canceled";
 
 std::string SixDigits(uint32_t passkey) {
   char text[16];
@@ -53,11 +53,11 @@ class AgentRequest final : public DevicePairingRequestedEventArgs {
   void Accept() override { Answer(std::nullopt); }
   void Accept(const std::string& pin) override { Answer(pin); }
   void Cancel() override {
-    if (!answered_.exchange(true)) reject_(kCanceled, "Nobody can answer the request");
+    if (!answered_.exchange(true)) reject_(Canceled, "Nobody can answer the request");
   }
 
   void RejectIfUnanswered() {
-    if (!answered_.exchange(true)) reject_(kRejected, "Refused by the user");
+    if (!answered_.exchange(true)) reject_(Rejected, "Refused by the user");
   }
   // BlueZ gave up on the request: a late answer would go nowhere.
   void Drop() { answered_.exchange(true); }
@@ -65,7 +65,7 @@ class AgentRequest final : public DevicePairingRequestedEventArgs {
  private:
   void Answer(const std::optional<std::string>& pin) {
     if (answered_.exchange(true)) return;
-    if (!accept_(pin)) reject_(kRejected, "The answer cannot be given to BlueZ");
+    if (!accept_(pin)) reject_(Rejected, "The answer cannot be given to BlueZ");
   }
 
   const uint32_t kind_;
@@ -76,19 +76,19 @@ class AgentRequest final : public DevicePairingRequestedEventArgs {
 };
 
 PairingAgent::PairingAgent(sdbus::IConnection& connection, std::weak_ptr<void> keepAlive)
-    : keepAlive_(std::move(keepAlive)), object_(sdbus::createObject(connection, kPath)) {
+    : keepAlive_(std::move(keepAlive)), object_(sdbus::createObject(connection, Path)) {
   auto rejectWith = [](auto result) {
     return [result](const char* name, const std::string& why) {
       result->returnError(sdbus::Error(name, why));
     };
   };
 
-  object_->registerMethod("Release").onInterface(kAgentInterface).implementedAs([] {});
-  object_->registerMethod("Cancel").onInterface(kAgentInterface).implementedAs([this] {
+  object_->registerMethod("Release").onInterface(AgentInterface).implementedAs([] {});
+  object_->registerMethod("Cancel").onInterface(AgentInterface).implementedAs([this] {
     CancelOutstanding();
   });
   object_->registerMethod("RequestPasskey")
-      .onInterface(kAgentInterface)
+      .onInterface(AgentInterface)
       .implementedAs([this, rejectWith](sdbus::Result<uint32_t>&& reply, sdbus::ObjectPath device) {
         auto result = std::make_shared<sdbus::Result<uint32_t>>(std::move(reply));
         Ask(
@@ -102,7 +102,7 @@ PairingAgent::PairingAgent(sdbus::IConnection& connection, std::weak_ptr<void> k
             rejectWith(result));
       });
   object_->registerMethod("RequestPinCode")
-      .onInterface(kAgentInterface)
+      .onInterface(AgentInterface)
       .implementedAs(
           [this, rejectWith](sdbus::Result<std::string>&& reply, sdbus::ObjectPath device) {
             auto result = std::make_shared<sdbus::Result<std::string>>(std::move(reply));
@@ -117,7 +117,7 @@ PairingAgent::PairingAgent(sdbus::IConnection& connection, std::weak_ptr<void> k
                 rejectWith(result));
           });
   object_->registerMethod("RequestConfirmation")
-      .onInterface(kAgentInterface)
+      .onInterface(AgentInterface)
       .implementedAs(
           [this, rejectWith](sdbus::Result<>&& reply, sdbus::ObjectPath device, uint32_t passkey) {
             auto result = std::make_shared<sdbus::Result<>>(std::move(reply));
@@ -130,7 +130,7 @@ PairingAgent::PairingAgent(sdbus::IConnection& connection, std::weak_ptr<void> k
                 rejectWith(result));
           });
   object_->registerMethod("RequestAuthorization")
-      .onInterface(kAgentInterface)
+      .onInterface(AgentInterface)
       .implementedAs([this, rejectWith](sdbus::Result<>&& reply, sdbus::ObjectPath device) {
         auto result = std::make_shared<sdbus::Result<>>(std::move(reply));
         Ask(
@@ -143,17 +143,17 @@ PairingAgent::PairingAgent(sdbus::IConnection& connection, std::weak_ptr<void> k
       });
   // Incoming profile connections: the bridge starts every connection itself, so none is let in.
   object_->registerMethod("AuthorizeService")
-      .onInterface(kAgentInterface)
+      .onInterface(AgentInterface)
       .implementedAs([](sdbus::Result<>&& reply, sdbus::ObjectPath, std::string) {
-        reply.returnError(sdbus::Error(kRejected, "Incoming connections are not accepted"));
+        reply.returnError(sdbus::Error(Rejected, "Incoming connections are not accepted"));
       });
   object_->registerMethod("DisplayPasskey")
-      .onInterface(kAgentInterface)
+      .onInterface(AgentInterface)
       .implementedAs([this](sdbus::ObjectPath device, uint32_t passkey, uint16_t) {
         Show(device, DevicePairingKinds::DisplayPin, SixDigits(passkey));
       });
   object_->registerMethod("DisplayPinCode")
-      .onInterface(kAgentInterface)
+      .onInterface(AgentInterface)
       .implementedAs([this](sdbus::ObjectPath device, std::string pin) {
         Show(device, DevicePairingKinds::DisplayPin, std::move(pin));
       });
@@ -212,7 +212,7 @@ void PairingAgent::Ask(const std::string& device, uint32_t kind, std::string pin
   auto target = TargetFor(device, kind);
   if (!keepAlive || !target) {
     // Nobody of ours is pairing this device with this kind: BlueZ (or another program) asked.
-    reject(kRejected, "No pairing of this device is under way");
+    reject(Rejected, "No pairing of this device is under way");
     return;
   }
   auto request =

@@ -42,8 +42,8 @@ class AgentRequest;
 
 class PairingAgent {
  public:
-  static constexpr char kPath[] = "/org/quorvane/agent";
-  static constexpr char kCapability[] = "KeyboardDisplay";
+  static constexpr char Path[] = "/org/quorvane/agent";
+  static constexpr char Capability[] = "KeyboardDisplay";
 
   // Exports the agent object. keepAlive is held by every prompt thread so that the connection
   // outlives the answers sent from it.

@@ -9,7 +9,7 @@ namespace quorvane::ble::sim {
 
 namespace {
 
-constexpr size_t kAttHeader = 3;
+constexpr size_t AttHeader = 3;
 
 class SimCharacteristic final : public GattCharacteristic {
  public:
@@ -100,7 +100,7 @@ class SimCharacteristic final : public GattCharacteristic {
       if (state_->Device->Closed) ThrowPlatformError(ErrorCodes::Closed);
       // A write without response must fit one PDU: the ATT header takes 3 bytes of it.
       if (option == GattWriteOption::WriteWithoutResponse &&
-          value.size() > static_cast<size_t>(script.MaxPduSize) - kAttHeader) {
+          value.size() > static_cast<size_t>(script.MaxPduSize) - AttHeader) {
         ThrowPlatformError(ErrorCodes::InvalidArgument);
       }
       if (world.WritesHeld) {

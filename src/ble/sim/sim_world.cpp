@@ -9,8 +9,8 @@ namespace quorvane::ble::sim {
 namespace {
 
 // The ATT header takes 3 bytes of each PDU; 23 is the smallest MTU a link may have.
-constexpr size_t kAttHeader = 3;
-constexpr uint16_t kMinimumMtu = 23;
+constexpr size_t AttHeader = 3;
+constexpr uint16_t MinimumMtu = 23;
 
 }  // namespace
 
@@ -134,7 +134,7 @@ void SimWorld::QueueEchoLocked(size_t gadget, std::span<const uint8_t> bytes, Ec
   const SimGadget& script = Scenario.Gadgets[gadget];
   if (!script.Echo || !Links[gadget].Subscribed) return;
   // Split at the gadget's MTU less the 3-byte ATT header.
-  const size_t piece = std::max(script.MaxPduSize, kMinimumMtu) - kAttHeader;
+  const size_t piece = std::max(script.MaxPduSize, MinimumMtu) - AttHeader;
   for (size_t at = 0; at < bytes.size(); at += piece) {
     auto part = bytes.subspan(at, std::min(piece, bytes.size() - at));
     uint32_t slot;

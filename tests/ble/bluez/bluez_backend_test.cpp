@@ -27,10 +27,9 @@ using testing::Options;
 using testing::TestTimeouts;
 using namespace std::chrono_literals;
 
-constexpr char kGadget[] = "C0:FF:EE:00:00:01";
-constexpr uint32_t kOfferedKinds = DevicePairingKinds::ConfirmOnly |
-                                   DevicePairingKinds::ProvidePin |
-                                   DevicePairingKinds::ConfirmPinMatch;
+constexpr char Gadget[] = "C0:FF:EE:00:00:01";
+constexpr uint32_t OfferedKinds = DevicePairingKinds::ConfirmOnly | DevicePairingKinds::ProvidePin |
+                                  DevicePairingKinds::ConfirmPinMatch;
 
 std::string Scenario(const std::string& gadgets = "",
                      const std::string& adapters = R"([{"name": "hci0", "powered": true}])") {
@@ -57,7 +56,7 @@ class PairingAtAPrompt {
           args.Accept();
         });
     result_ = std::async(std::launch::async, [pairing = pairing_] {
-      return pairing->PairAsync(kOfferedKinds,
+      return pairing->PairAsync(OfferedKinds,
                                 DevicePairingProtectionLevel::EncryptionAndAuthentication);
     });
   }
@@ -249,7 +248,7 @@ TEST_F(BluezBackend, WatcherReportsWhatAdvertisesDuringTheWindowOnly) {
   auto registration247 =
       other->AddReceived([later](const AdvertisementReceivedEventArgs& args) { later->Add(args); });
   other->Start();
-  mock_->Advertise(kGadget, Options{{"RSSI", sdbus::Variant(int16_t{-30})}});
+  mock_->Advertise(Gadget, Options{{"RSSI", sdbus::Variant(int16_t{-30})}});
   ASSERT_TRUE(later->WaitFor([&](const auto& items) {
     return has(items, 0xC0FFEE000001,
                [](const auto& a) { return a.RawSignalStrengthInDBm == -30; });
@@ -259,9 +258,9 @@ TEST_F(BluezBackend, WatcherReportsWhatAdvertisesDuringTheWindowOnly) {
 }
 
 TEST_F(BluezBackend, DeviceLookupByAddressGivesPairedStateNameAndStatus) {
-  Start(Scenario(PairedGadget(kGadget) + R"(, {"address": "C0:FF:EE:00:00:05", "known": true,
+  Start(Scenario(PairedGadget(Gadget) + R"(, {"address": "C0:FF:EE:00:00:05", "known": true,
                                               "advertising": false})"));
-  auto device = Device(kGadget);
+  auto device = Device(Gadget);
   ASSERT_NE(device, nullptr);
   EXPECT_TRUE(device->IsPaired());
   EXPECT_EQ(device->Name(), "Quorvane-P");
@@ -351,8 +350,8 @@ TEST_F(BluezBackend, PairingAsksTheHandlerForEachKindAndMapsTheOutcome) {
       if (c.answer == PairingCase::AcceptPin) args.Accept(c.pin);
       if (c.answer == PairingCase::Cancel) args.Cancel();
     });
-    auto status = pairing->PairAsync(kOfferedKinds,
-                                     DevicePairingProtectionLevel::EncryptionAndAuthentication);
+    auto status =
+        pairing->PairAsync(OfferedKinds, DevicePairingProtectionLevel::EncryptionAndAuthentication);
     token.Remove();
 
     EXPECT_EQ(status, c.expectedStatus);
@@ -379,7 +378,7 @@ TEST_F(BluezBackend, PairingAsksTheHandlerForEachKindAndMapsTheOutcome) {
   auto paired = platform_->FromBluetoothAddressAsync(0xC0FFEE000100);
   ASSERT_NE(paired, nullptr);
   EXPECT_EQ(paired->CustomPairing()->PairAsync(
-                kOfferedKinds, DevicePairingProtectionLevel::EncryptionAndAuthentication),
+                OfferedKinds, DevicePairingProtectionLevel::EncryptionAndAuthentication),
             S::AlreadyPaired);
 }
 
@@ -404,9 +403,9 @@ TEST_F(BluezBackend, PairingThatBlueZCancelsEndsOnlyWhenItsHandlerHasReturned) {
 }
 
 TEST_F(BluezBackend, GattSessionConnectsAndFindsTheCharacteristicsByUuid) {
-  Start(Scenario(PairedGadget(kGadget, R"(, "mtu": 185, "tx_char": true)") +
+  Start(Scenario(PairedGadget(Gadget, R"(, "mtu": 185, "tx_char": true)") +
                  R"(, {"address": "C0:FF:EE:00:00:02", "known": true, "advertising": false})"));
-  auto [device, session] = Open(kGadget);
+  auto [device, session] = Open(Gadget);
   ASSERT_TRUE(device && session);
   EXPECT_EQ(device->ConnectionStatus(), BluetoothConnectionStatus::Connected);
   EXPECT_EQ(session->MaxPduSize(), 185);
@@ -439,7 +438,7 @@ TEST_F(BluezBackend, GattSessionConnectsAndFindsTheCharacteristicsByUuid) {
           .Services.empty());
 
   session->Close();
-  EXPECT_FALSE(mock_->GadgetState(kGadget)["connected"].get<bool>());
+  EXPECT_FALSE(mock_->GadgetState(Gadget)["connected"].get<bool>());
 
   // Without a session the service lookup connects by itself.
   auto other = platform_->FromBluetoothAddressAsync(0xC0FFEE000002);
@@ -457,8 +456,8 @@ TEST_F(BluezBackend, GattSessionConnectsAndFindsTheCharacteristicsByUuid) {
 // signal; only ServicesResolved is announced. The session must still open, and the device
 // must not read as disconnected afterwards.
 TEST_F(BluezBackend, ConnectedStateThatBlueZDoesNotSignalIsReadFromIt) {
-  Start(Scenario(PairedGadget(kGadget, R"(, "connected_unsignalled": true)")));
-  auto [device, session] = Open(kGadget);
+  Start(Scenario(PairedGadget(Gadget, R"(, "connected_unsignalled": true)")));
+  auto [device, session] = Open(Gadget);
   ASSERT_TRUE(device && session);
   EXPECT_EQ(device->ConnectionStatus(), BluetoothConnectionStatus::Connected);
   EXPECT_NE(Characteristic(*device, UartCharacteristicUuid), nullptr);
@@ -467,11 +466,11 @@ TEST_F(BluezBackend, ConnectedStateThatBlueZDoesNotSignalIsReadFromIt) {
 TEST_F(BluezBackend, ConnectFailuresAndSilentGadgetsBecomePlatformErrors) {
   BluezTimeouts timeouts = TestTimeouts();
   timeouts.Connect = 1s;
-  Start(Scenario(PairedGadget(kGadget, R"(, "connect_error":
+  Start(Scenario(PairedGadget(Gadget, R"(, "connect_error":
                                             "org.bluez.Error.Failed:le-connection-abort-by-local")") +
                  "," + PairedGadget("C0:FF:EE:00:00:02", R"(, "resolve": false)")),
         timeouts);
-  auto refused = Device(kGadget);
+  auto refused = Device(Gadget);
   ASSERT_NE(refused, nullptr);
   try {
     platform_->GattSessionFromDeviceIdAsync(refused->BluetoothDeviceId());
@@ -492,8 +491,8 @@ TEST_F(BluezBackend, ConnectFailuresAndSilentGadgetsBecomePlatformErrors) {
 }
 
 TEST_F(BluezBackend, WritesCarryTheirTypeAndEchoesArriveAsValueChangesInOrder) {
-  Start(Scenario(PairedGadget(kGadget, R"(, "mtu": 23)")));
-  auto [device, session] = Open(kGadget);
+  Start(Scenario(PairedGadget(Gadget, R"(, "mtu": 23)")));
+  auto [device, session] = Open(Gadget);
   ASSERT_TRUE(device && session);
   auto writer = Characteristic(*device, UartCharacteristicUuid);
   auto notifier = Characteristic(*device, UartCharacteristicUuid);
@@ -515,10 +514,10 @@ TEST_F(BluezBackend, WritesCarryTheirTypeAndEchoesArriveAsValueChangesInOrder) {
             GattCommunicationStatus::Success);
   EXPECT_EQ(writer->WriteValueWithOptionAsync(second, GattWriteOption::WriteWithResponse),
             GattCommunicationStatus::Success);
-  ASSERT_TRUE(mock_->Notify(kGadget, {0x7f}));
+  ASSERT_TRUE(mock_->Notify(Gadget, {0x7f}));
   ASSERT_TRUE(echoes->WaitForCount(3));
   EXPECT_EQ(echoes->Items(), (std::vector<std::vector<uint8_t>>{first, second, {0x7f}}));
-  auto writes = mock_->Writes(kGadget);
+  auto writes = mock_->Writes(Gadget);
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0].Type, "command");
   EXPECT_EQ(writes[1].Type, "request");
@@ -533,7 +532,7 @@ TEST_F(BluezBackend, WritesCarryTheirTypeAndEchoesArriveAsValueChangesInOrder) {
     EXPECT_EQ(ErrorText(error), "Failed to initiate write (org.bluez.Error.Failed)");
   }
   mock_->SetGadget(
-      kGadget,
+      Gadget,
       Options{{"write_error", sdbus::Variant(std::string("org.bluez.Error.Failed:Operation failed "
                                                          "with ATT error: 0x0e"))}});
   try {
@@ -547,7 +546,7 @@ TEST_F(BluezBackend, WritesCarryTheirTypeAndEchoesArriveAsValueChangesInOrder) {
   // while the link is down.
   ASSERT_EQ(writer->WriteValueWithOptionAsync(first, GattWriteOption::WriteWithoutResponse),
             GattCommunicationStatus::Success);
-  mock_->DropLink(kGadget);
+  mock_->DropLink(Gadget);
   for (int i = 0; i < 2; ++i) {
     try {
       for (int n = 0; n < 100; ++n) {
@@ -570,8 +569,8 @@ TEST_F(BluezBackend, WritesWithoutResponseBecomeRequestsWhenTheGadgetOffersEnhan
   const Case cases[] = {{"null", "command"}, {"false", "command"}, {"true", "request"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("eatt ") + c.eatt);
-    Start(Scenario(PairedGadget(kGadget, std::string(R"(, "eatt": )") + c.eatt)));
-    auto [device, session] = Open(kGadget);
+    Start(Scenario(PairedGadget(Gadget, std::string(R"(, "eatt": )") + c.eatt)));
+    auto [device, session] = Open(Gadget);
     ASSERT_TRUE(device && session);
     auto writer = Characteristic(*device, UartCharacteristicUuid);
     ASSERT_NE(writer, nullptr);
@@ -580,7 +579,7 @@ TEST_F(BluezBackend, WritesWithoutResponseBecomeRequestsWhenTheGadgetOffersEnhan
       EXPECT_EQ(writer->WriteValueWithOptionAsync(bytes, GattWriteOption::WriteWithoutResponse),
                 GattCommunicationStatus::Success);
     }
-    auto writes = mock_->Writes(kGadget);
+    auto writes = mock_->Writes(Gadget);
     ASSERT_EQ(writes.size(), 2u);
     for (const auto& write : writes) EXPECT_EQ(write.Type, c.expectedType);
     TearDown();
@@ -626,21 +625,21 @@ TEST_F(BluezBackend, RefusedSubscriptionsMapToGattStatuses) {
 }
 
 TEST_F(BluezBackend, LinkLossRemovalAndVanishingBluezReportDisconnected) {
-  Start(Scenario(PairedGadget(kGadget) + "," + PairedGadget("C0:FF:EE:00:00:02")));
-  auto device = Device(kGadget);
+  Start(Scenario(PairedGadget(Gadget) + "," + PairedGadget("C0:FF:EE:00:00:02")));
+  auto device = Device(Gadget);
   ASSERT_NE(device, nullptr);
   StatusLog statuses(*device);
   auto last = [&](BluetoothConnectionStatus status) { return statuses.Last(status); };
   ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId()), nullptr);
   EXPECT_TRUE(last(BluetoothConnectionStatus::Connected));
 
-  mock_->DropLink(kGadget);
+  mock_->DropLink(Gadget);
   EXPECT_TRUE(last(BluetoothConnectionStatus::Disconnected)) << "forced link loss";
   EXPECT_EQ(device->ConnectionStatus(), BluetoothConnectionStatus::Disconnected);
 
   ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId()), nullptr);
   EXPECT_TRUE(last(BluetoothConnectionStatus::Connected)) << "reconnected";
-  mock_->RemoveGadgetDevice(kGadget);
+  mock_->RemoveGadgetDevice(Gadget);
   EXPECT_TRUE(last(BluetoothConnectionStatus::Disconnected)) << "device removed";
 
   auto other = platform_->FromBluetoothAddressAsync(0xC0FFEE000002);
@@ -679,8 +678,8 @@ TEST_F(BluezBackend, LinkLossRemovalAndVanishingBluezReportDisconnected) {
 // A characteristic object that is dropped takes its handlers with it, though the link and
 // another object of the same characteristic stay.
 TEST_F(BluezBackend, NoHandlerOfADroppedCharacteristicStarts) {
-  Start(Scenario(PairedGadget(kGadget)));
-  auto [device, session] = Open(kGadget);
+  Start(Scenario(PairedGadget(Gadget)));
+  auto [device, session] = Open(Gadget);
   ASSERT_TRUE(device && session);
   auto dropped = Characteristic(*device, UartCharacteristicUuid);
   auto kept = Characteristic(*device, UartCharacteristicUuid);
@@ -696,17 +695,17 @@ TEST_F(BluezBackend, NoHandlerOfADroppedCharacteristicStarts) {
             GattCommunicationStatus::Success);
   dropped.reset();
 
-  mock_->Notify(kGadget, {9});
+  mock_->Notify(Gadget, {9});
   ASSERT_TRUE(keptValues->WaitForCount(1));
   EXPECT_TRUE(droppedValues->Items().empty());
 }
 
 bool NotifyAcquired(MockBluez& mock) {
-  return mock.GadgetState(kGadget)["notify_acquired"].get<bool>();
+  return mock.GadgetState(Gadget)["notify_acquired"].get<bool>();
 }
 
 int32_t NotifySessions(MockBluez& mock) {
-  return mock.GadgetState(kGadget)["notify_sessions"].get<int32_t>();
+  return mock.GadgetState(Gadget)["notify_sessions"].get<int32_t>();
 }
 
 // Notifications come through the socket of AcquireNotify, one datagram each (an empty one
@@ -729,10 +728,10 @@ TEST_F(BluezBackend, NotificationsComeThroughTheAcquiredSocketElseThroughStartNo
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Start(Scenario(PairedGadget(kGadget, c.options)));
-    auto [device, session] = Open(kGadget);
+    Start(Scenario(PairedGadget(Gadget, c.options)));
+    auto [device, session] = Open(Gadget);
     ASSERT_TRUE(device && session);
-    if (c.otherClientNotifying) mock_->StartOtherClientNotify(kGadget);
+    if (c.otherClientNotifying) mock_->StartOtherClientNotify(Gadget);
     auto notifier = Characteristic(*device, UartCharacteristicUuid);
     ASSERT_NE(notifier, nullptr);
     auto values = std::make_shared<Recorder<std::vector<uint8_t>>>();
@@ -747,14 +746,14 @@ TEST_F(BluezBackend, NotificationsComeThroughTheAcquiredSocketElseThroughStartNo
     // Another client's session is shared, not doubled (BlueZ signals once per session).
     EXPECT_EQ(NotifySessions(*mock_), c.socket ? 0 : 1);
     std::vector<std::vector<uint8_t>> sent{{1, 2}, {}, {3}};
-    for (const auto& value : sent) ASSERT_TRUE(mock_->Notify(kGadget, value));
+    for (const auto& value : sent) ASSERT_TRUE(mock_->Notify(Gadget, value));
     ASSERT_TRUE(values->WaitForCount(sent.size()));
     if (c.otherClientNotifying) {
       // That client goes: a session of the bridge's own takes over.
-      mock_->StopOtherClientNotify(kGadget);
+      mock_->StopOtherClientNotify(Gadget);
       EXPECT_TRUE(WaitUntil([&] { return NotifySessions(*mock_) == 1; }));
       sent.push_back({4});
-      ASSERT_TRUE(mock_->Notify(kGadget, sent.back()));
+      ASSERT_TRUE(mock_->Notify(Gadget, sent.back()));
       ASSERT_TRUE(values->WaitForCount(sent.size()));
     }
     std::this_thread::sleep_for(100ms);  // time for a doubled notification to show
@@ -767,8 +766,8 @@ TEST_F(BluezBackend, NotificationsComeThroughTheAcquiredSocketElseThroughStartNo
 // is let go, and by itself when the link drops (after what came before the drop is delivered);
 // a session of this connection's own StartNotify from before is ended to take the socket.
 TEST_F(BluezBackend, AcquiredSocketIsHandedBackOnUnsubscribeReleaseAndLinkLoss) {
-  Start(Scenario(PairedGadget(kGadget)));
-  auto [device, session] = Open(kGadget);
+  Start(Scenario(PairedGadget(Gadget)));
+  auto [device, session] = Open(Gadget);
   ASSERT_TRUE(device && session);
   StatusLog statuses(*device);
   auto notifier = Characteristic(*device, UartCharacteristicUuid);
@@ -791,10 +790,10 @@ TEST_F(BluezBackend, AcquiredSocketIsHandedBackOnUnsubscribeReleaseAndLinkLoss) 
 
   // The link drops while a value waits in the socket behind one being handled: the waiting
   // value is still delivered, and the end of the socket is no empty notification.
-  ASSERT_TRUE(mock_->Notify(kGadget, {7}));
+  ASSERT_TRUE(mock_->Notify(Gadget, {7}));
   ASSERT_TRUE(values->WaitForCount(1));
-  ASSERT_TRUE(mock_->Notify(kGadget, {8}));
-  mock_->DropLink(kGadget);
+  ASSERT_TRUE(mock_->Notify(Gadget, {8}));
+  mock_->DropLink(Gadget);
   EXPECT_TRUE(released()) << "link lost";
   gate->set_value();
   EXPECT_TRUE(values->WaitForCount(2)) << "the value sent before the link dropped";
@@ -804,7 +803,7 @@ TEST_F(BluezBackend, AcquiredSocketIsHandedBackOnUnsubscribeReleaseAndLinkLoss) 
   ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId()), nullptr);
   ASSERT_EQ(Subscribe(*notifier, true), GattCommunicationStatus::Success);
   EXPECT_TRUE(NotifyAcquired(*mock_));
-  ASSERT_TRUE(mock_->Notify(kGadget, {9}));
+  ASSERT_TRUE(mock_->Notify(Gadget, {9}));
   EXPECT_TRUE(values->WaitForCount(3));
   notifier.reset();
   EXPECT_TRUE(released()) << "characteristic let go";
@@ -812,13 +811,13 @@ TEST_F(BluezBackend, AcquiredSocketIsHandedBackOnUnsubscribeReleaseAndLinkLoss) 
 
   // BlueZ refuses the socket once: StartNotify. The next subscription takes the socket and
   // ends that session, so no notification comes twice.
-  mock_->SetGadget(kGadget,
+  mock_->SetGadget(Gadget,
                    Options{{"acquire_notify",
                             sdbus::Variant(std::string("error:org.bluez.Error.NotSupported"))}});
   auto first = Characteristic(*device, UartCharacteristicUuid);
   ASSERT_EQ(Subscribe(*first, true), GattCommunicationStatus::Success);
   EXPECT_EQ(NotifySessions(*mock_), 1);
-  mock_->SetGadget(kGadget, Options{{"acquire_notify", sdbus::Variant(std::string())}});
+  mock_->SetGadget(Gadget, Options{{"acquire_notify", sdbus::Variant(std::string())}});
   auto second = Characteristic(*device, UartCharacteristicUuid);
   auto secondValues = std::make_shared<Recorder<std::vector<uint8_t>>>();
   auto secondRegistration =
@@ -828,8 +827,8 @@ TEST_F(BluezBackend, AcquiredSocketIsHandedBackOnUnsubscribeReleaseAndLinkLoss) 
   ASSERT_EQ(Subscribe(*second, true), GattCommunicationStatus::Success);
   EXPECT_TRUE(NotifyAcquired(*mock_));
   EXPECT_EQ(NotifySessions(*mock_), 0);
-  ASSERT_TRUE(mock_->Notify(kGadget, {10}));
-  ASSERT_TRUE(mock_->Notify(kGadget, {11}));
+  ASSERT_TRUE(mock_->Notify(Gadget, {10}));
+  ASSERT_TRUE(mock_->Notify(Gadget, {11}));
   ASSERT_TRUE(secondValues->WaitForCount(2));
   EXPECT_EQ(secondValues->Items(), (std::vector<std::vector<uint8_t>>{{10}, {11}}));
 }
@@ -838,8 +837,8 @@ TEST_F(BluezBackend, AcquiredSocketIsHandedBackOnUnsubscribeReleaseAndLinkLoss) 
 // nothing more would arrive through it, so the link is ended and the link code builds it again.
 // The socket handed back by the bridge itself ends nothing.
 TEST_F(BluezBackend, NotifySocketThatBlueZEndsWhileTheLinkStaysUpEndsTheLink) {
-  Start(Scenario(PairedGadget(kGadget)));
-  auto [device, session] = Open(kGadget);
+  Start(Scenario(PairedGadget(Gadget)));
+  auto [device, session] = Open(Gadget);
   ASSERT_TRUE(device && session);
   StatusLog statuses(*device);
   auto notifier = Characteristic(*device, UartCharacteristicUuid);
@@ -852,7 +851,7 @@ TEST_F(BluezBackend, NotifySocketThatBlueZEndsWhileTheLinkStaysUpEndsTheLink) {
   ASSERT_TRUE(NotifyAcquired(*mock_));
   EXPECT_FALSE(HasCall(mock_->Calls(), "Disconnect")) << "the bridge's own hand-back";
 
-  mock_->HangUpNotify(kGadget);
+  mock_->HangUpNotify(Gadget);
   EXPECT_TRUE(WaitUntil([&] { return HasCall(mock_->Calls(), "Disconnect"); }));
   EXPECT_TRUE(statuses.Last(BluetoothConnectionStatus::Disconnected));
   EXPECT_EQ(device->ConnectionStatus(), BluetoothConnectionStatus::Disconnected);
@@ -862,7 +861,7 @@ TEST_F(BluezBackend, NotifySocketThatBlueZEndsWhileTheLinkStaysUpEndsTheLink) {
   ASSERT_EQ(Subscribe(*notifier, true), GattCommunicationStatus::Success);
   ASSERT_TRUE(NotifyAcquired(*mock_));
   mock_->ForgetCalls();
-  mock_->DropLink(kGadget);
+  mock_->DropLink(Gadget);
   ASSERT_TRUE(statuses.Last(BluetoothConnectionStatus::Disconnected));
   ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(device->BluetoothDeviceId()), nullptr);
   std::this_thread::sleep_for(3s);  // past the time a link must stay up to be ended
@@ -873,20 +872,20 @@ TEST_F(BluezBackend, NotifySocketThatBlueZEndsWhileTheLinkStaysUpEndsTheLink) {
 // Another program's StartNotify session was shared and has ended; BlueZ refuses the session of
 // the bridge's own that takes over: the link is ended, to be built again with a subscription.
 TEST_F(BluezBackend, TakeoverOfAnEndedSharedSessionThatBlueZRefusesEndsTheLink) {
-  Start(Scenario(PairedGadget(kGadget)));
-  auto [device, session] = Open(kGadget);
+  Start(Scenario(PairedGadget(Gadget)));
+  auto [device, session] = Open(Gadget);
   ASSERT_TRUE(device && session);
   StatusLog statuses(*device);
-  mock_->StartOtherClientNotify(kGadget);
+  mock_->StartOtherClientNotify(Gadget);
   auto notifier = Characteristic(*device, UartCharacteristicUuid);
   auto registration = notifier->AddValueChanged([](std::span<const uint8_t>, bool) {});
   ASSERT_EQ(Subscribe(*notifier, true), GattCommunicationStatus::Success);
   ASSERT_EQ(NotifySessions(*mock_), 1) << "the other program's session is shared";
 
   mock_->SetGadget(
-      kGadget,
+      Gadget,
       Options{{"notify_error", sdbus::Variant(std::string("org.bluez.Error.Failed:ATT error"))}});
-  mock_->StopOtherClientNotify(kGadget);
+  mock_->StopOtherClientNotify(Gadget);
   EXPECT_TRUE(WaitUntil([&] { return HasCall(mock_->Calls(), "Disconnect"); }));
   EXPECT_TRUE(statuses.Last(BluetoothConnectionStatus::Disconnected));
 }
@@ -906,8 +905,8 @@ TEST_F(BluezBackend, RelaysAMegabyteByteExactThroughWritesAndEchoes) {
 }
 
 void BluezBackend::RelayAMegabyte(const std::string& options) {
-  Start(Scenario(PairedGadget(kGadget, options)));
-  auto [device, session] = Open(kGadget);
+  Start(Scenario(PairedGadget(Gadget, options)));
+  auto [device, session] = Open(Gadget);
   ASSERT_TRUE(device && session);
   auto writer = Characteristic(*device, UartCharacteristicUuid);
   auto notifier = Characteristic(*device, UartCharacteristicUuid);
@@ -957,25 +956,25 @@ void BluezBackend::RelayAMegabyte(const std::string& options) {
                 static_cast<double>(data.size()) / 1000.0 / elapsed.count());
   };
 
-  mock_->SetGadget(kGadget, Options{{"echo", sdbus::Variant(false)}});
+  mock_->SetGadget(Gadget, Options{{"echo", sdbus::Variant(false)}});
   auto started = std::chrono::steady_clock::now();
   writeAll();
   ASSERT_TRUE(WaitUntil(
-      [&] { return mock_->GadgetState(kGadget)["writes"].get<int32_t>() == int32_t(chunks); },
+      [&] { return mock_->GadgetState(Gadget)["writes"].get<int32_t>() == int32_t(chunks); },
       120s));
   report("writes only (taken by the gadget):", std::chrono::steady_clock::now() - started);
 
   started = std::chrono::steady_clock::now();
-  mock_->NotifyBurst(kGadget, data, static_cast<uint16_t>(chunk));
+  mock_->NotifyBurst(Gadget, data, static_cast<uint16_t>(chunk));
   EXPECT_TRUE(receivedAll()) << "byte-exact";
   report("notifications only:", std::chrono::steady_clock::now() - started);
 
-  mock_->SetGadget(kGadget, Options{{"echo", sdbus::Variant(true)}});
+  mock_->SetGadget(Gadget, Options{{"echo", sdbus::Variant(true)}});
   started = std::chrono::steady_clock::now();
   writeAll();
   EXPECT_TRUE(receivedAll()) << "byte-exact";
   report("relay (write + echo):", std::chrono::steady_clock::now() - started);
-  EXPECT_EQ(mock_->GadgetState(kGadget)["notify_dropped"].get<int32_t>(), 0);
+  EXPECT_EQ(mock_->GadgetState(Gadget)["notify_dropped"].get<int32_t>(), 0);
 }
 
 // The bridge's stop: a Pair() that BlueZ keeps pending is cancelled with CancelPairing and
@@ -985,27 +984,27 @@ TEST_F(BluezBackend, StopCancelsAPendingPairAndLaterWaitsEndAtOnce) {
   Start(Scenario(R"({"address": "C0:FF:EE:00:00:01", "known": true, "advertising": false,
                      "pair_hold": true},)" +
                  PairedGadget("C0:FF:EE:00:00:02")));
-  auto device = Device(kGadget);
+  auto device = Device(Gadget);
   ASSERT_NE(device, nullptr);
   auto pairing = std::async(std::launch::async, [custom = device->CustomPairing()] {
     return ErrorCodeOf([&] {
-      custom->PairAsync(kOfferedKinds, DevicePairingProtectionLevel::EncryptionAndAuthentication);
+      custom->PairAsync(OfferedKinds, DevicePairingProtectionLevel::EncryptionAndAuthentication);
     });
   });
-  ASSERT_TRUE(WaitUntil([&] { return mock_->GadgetState(kGadget)["pairing"].get<bool>(); }));
+  ASSERT_TRUE(WaitUntil([&] { return mock_->GadgetState(Gadget)["pairing"].get<bool>(); }));
   EXPECT_NE(pairing.wait_for(300ms), std::future_status::ready) << "the mock holds the pairing";
 
   platform_->CancelPendingCalls();
   ASSERT_EQ(pairing.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(pairing.get(), ErrorCodes::Cancelled);
   EXPECT_TRUE(HasCall(mock_->Calls(), "CancelPairing", "dev_C0_FF_EE_00_00_01"));
-  EXPECT_FALSE(mock_->GadgetState(kGadget)["paired"].get<bool>());
+  EXPECT_FALSE(mock_->GadgetState(Gadget)["paired"].get<bool>());
 
   // During the stop Disconnect is sent without waiting for BlueZ's answer.
   device->Close();
   EXPECT_TRUE(
       WaitUntil([&] { return HasCall(mock_->Calls(), "Disconnect", "dev_C0_FF_EE_00_00_01"); }));
-  EXPECT_TRUE(WaitUntil([&] { return !mock_->GadgetState(kGadget)["connected"].get<bool>(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !mock_->GadgetState(Gadget)["connected"].get<bool>(); }));
 
   auto other = platform_->FromBluetoothAddressAsync(0xC0FFEE000002);
   ASSERT_NE(other, nullptr);
@@ -1014,7 +1013,7 @@ TEST_F(BluezBackend, StopCancelsAPendingPairAndLaterWaitsEndAtOnce) {
       ErrorCodes::Cancelled);
   EXPECT_EQ(ErrorCodeOf([&] {
               other->CustomPairing()->PairAsync(
-                  kOfferedKinds, DevicePairingProtectionLevel::EncryptionAndAuthentication);
+                  OfferedKinds, DevicePairingProtectionLevel::EncryptionAndAuthentication);
             }),
             ErrorCodes::Cancelled);
   EXPECT_FALSE(HasCall(mock_->Calls(), "Connect", "dev_C0_FF_EE_00_00_02"));
@@ -1025,8 +1024,8 @@ TEST_F(BluezBackend, StopCancelsAPendingPairAndLaterWaitsEndAtOnce) {
 TEST_F(BluezBackend, StopAbandonsAConnectThatDoesNotCompleteAndEndsItsLink) {
   for (const char* options : {R"(, "connect_hold": true)", R"(, "resolve": false)"}) {
     SCOPED_TRACE(options);
-    Start(Scenario(PairedGadget(kGadget, options)));
-    auto device = Device(kGadget);
+    Start(Scenario(PairedGadget(Gadget, options)));
+    auto device = Device(Gadget);
     ASSERT_NE(device, nullptr);
     auto session = std::async(std::launch::async, [&, id = device->BluetoothDeviceId()] {
       return ErrorCodeOf([&] { platform_->GattSessionFromDeviceIdAsync(id); });
@@ -1038,7 +1037,7 @@ TEST_F(BluezBackend, StopAbandonsAConnectThatDoesNotCompleteAndEndsItsLink) {
     ASSERT_EQ(session.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(session.get(), ErrorCodes::Cancelled);
     EXPECT_TRUE(WaitUntil([&] { return HasCall(mock_->Calls(), "Disconnect"); }));
-    EXPECT_TRUE(WaitUntil([&] { return !mock_->GadgetState(kGadget)["connected"].get<bool>(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !mock_->GadgetState(Gadget)["connected"].get<bool>(); }));
     TearDown();
   }
 }
@@ -1046,8 +1045,8 @@ TEST_F(BluezBackend, StopAbandonsAConnectThatDoesNotCompleteAndEndsItsLink) {
 // After the stop's cancel the release still runs: unsubscribing, closing the session (which
 // disconnects the gadget) and, when the platform goes, unregistering the agent.
 TEST_F(BluezBackend, ReleaseAfterTheStopDisconnectsAndUnregistersTheAgent) {
-  Start(Scenario(PairedGadget(kGadget)));
-  auto [device, session] = Open(kGadget);
+  Start(Scenario(PairedGadget(Gadget)));
+  auto [device, session] = Open(Gadget);
   ASSERT_TRUE(device && session);
   auto characteristic = Characteristic(*device, UartCharacteristicUuid);
   ASSERT_NE(characteristic, nullptr);
@@ -1061,10 +1060,10 @@ TEST_F(BluezBackend, ReleaseAfterTheStopDisconnectsAndUnregistersTheAgent) {
             GattCommunicationStatus::Success);
   session->Close();
   device->Close();
-  EXPECT_TRUE(WaitUntil([&] { return !mock_->GadgetState(kGadget)["connected"].get<bool>(); }));
-  EXPECT_EQ(mock_->GadgetState(kGadget)["notify_sessions"].get<int32_t>(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !mock_->GadgetState(Gadget)["connected"].get<bool>(); }));
+  EXPECT_EQ(mock_->GadgetState(Gadget)["notify_sessions"].get<int32_t>(), 0);
   EXPECT_TRUE(
-      WaitUntil([&] { return !mock_->GadgetState(kGadget)["notify_acquired"].get<bool>(); }));
+      WaitUntil([&] { return !mock_->GadgetState(Gadget)["notify_acquired"].get<bool>(); }));
   EXPECT_FALSE(HasCall(mock_->Calls(), "UnregisterAgent"));
   platform_.reset();
   EXPECT_TRUE(HasCall(mock_->Calls(), "UnregisterAgent", "'/org/quorvane/agent'"));
@@ -1076,7 +1075,7 @@ TEST_F(BluezBackend, AgentLeavesTheDefaultRoleAloneAndStillAnswersItsOwnPairing)
   Start(Scenario(R"({"address": "C0:FF:EE:00:00:01", "known": true, "advertising": false,
                      "pairing": "passkey", "passkey": 123456})"));
   const std::string other = mock_->StartOtherAgent();
-  auto device = Device(kGadget);
+  auto device = Device(Gadget);
   ASSERT_NE(device, nullptr);
   auto pairing = device->CustomPairing();
   auto asked = std::make_shared<Recorder<uint32_t>>();
@@ -1085,7 +1084,7 @@ TEST_F(BluezBackend, AgentLeavesTheDefaultRoleAloneAndStillAnswersItsOwnPairing)
     args.Accept("123456");
   });
   EXPECT_EQ(
-      pairing->PairAsync(kOfferedKinds, DevicePairingProtectionLevel::EncryptionAndAuthentication),
+      pairing->PairAsync(OfferedKinds, DevicePairingProtectionLevel::EncryptionAndAuthentication),
       DevicePairingResultStatus::Paired);
   EXPECT_EQ(asked->Items(), std::vector<uint32_t>{DevicePairingKinds::ProvidePin});
 
@@ -1107,9 +1106,9 @@ TEST_F(BluezBackend, AgentLeavesTheDefaultRoleAloneAndStillAnswersItsOwnPairing)
 // the subscription. That is said in one error, and the next attempt pairs through Pair().
 TEST_F(BluezBackend, GadgetsOwnPairingRequestThatGoesElsewhereMakesTheNextAttemptPairHere) {
   Start(Scenario(
-      PairedGadget(kGadget, R"(, "bonded": false, "security": "request", "pairing": "confirm")")));
+      PairedGadget(Gadget, R"(, "bonded": false, "security": "request", "pairing": "confirm")")));
   mock_->StartOtherAgent();
-  auto [device, session] = Open(kGadget);
+  auto [device, session] = Open(Gadget);
   ASSERT_TRUE(device && session);
   ASSERT_TRUE(device->IsPaired()) << "BlueZ holds it as paired";
   EXPECT_TRUE(HasCall(mock_->Calls(), "OtherAgent", "'RequestConfirmation'"));
@@ -1128,14 +1127,14 @@ TEST_F(BluezBackend, GadgetsOwnPairingRequestThatGoesElsewhereMakesTheNextAttemp
   EXPECT_FALSE(device->IsPaired()) << "the next attempt must pair";
   session->Close();
 
-  auto again = Device(kGadget);
+  auto again = Device(Gadget);
   ASSERT_NE(again, nullptr);
   EXPECT_FALSE(again->IsPaired());
   auto pairing = again->CustomPairing();
   auto registration =
       pairing->AddPairingRequested([](DevicePairingRequestedEventArgs& args) { args.Accept(); });
   EXPECT_EQ(
-      pairing->PairAsync(kOfferedKinds, DevicePairingProtectionLevel::EncryptionAndAuthentication),
+      pairing->PairAsync(OfferedKinds, DevicePairingProtectionLevel::EncryptionAndAuthentication),
       DevicePairingResultStatus::Paired);
   EXPECT_TRUE(again->IsPaired());
   ASSERT_NE(platform_->GattSessionFromDeviceIdAsync(again->BluetoothDeviceId()), nullptr);

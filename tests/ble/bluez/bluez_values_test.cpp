@@ -64,17 +64,17 @@ TEST(ObjectMirror, CountsEveryLinkLostButNoLinkMade) {
   const std::string a = "/org/bluez/hci0/dev_A", b = "/org/bluez/hci0/dev_B";
   auto connected = [](bool up) { return PropMap{{"Connected", up}}; };
   ObjectMirror mirror;
-  (void)mirror.ApplyAdded(a, {{kDeviceInterface, connected(false)}});
-  (void)mirror.ApplyAdded(b, {{kDeviceInterface, connected(true)}});
+  (void)mirror.ApplyAdded(a, {{DeviceInterface, connected(false)}});
+  (void)mirror.ApplyAdded(b, {{DeviceInterface, connected(true)}});
   EXPECT_EQ(mirror.LinkLosses(), 0u);
 
-  (void)mirror.ApplyChanged(a, kDeviceInterface, connected(true), {});
-  (void)mirror.ApplyChanged(a, kDeviceInterface, connected(true), {});  // no change
+  (void)mirror.ApplyChanged(a, DeviceInterface, connected(true), {});
+  (void)mirror.ApplyChanged(a, DeviceInterface, connected(true), {});  // no change
   EXPECT_EQ(mirror.LinkLosses(), 0u);
-  (void)mirror.ApplyChanged(a, kDeviceInterface, connected(false), {});
+  (void)mirror.ApplyChanged(a, DeviceInterface, connected(false), {});
   EXPECT_EQ(mirror.LinkLosses(), 1u);
-  (void)mirror.ApplyChanged(a, kDeviceInterface, connected(true), {});
-  (void)mirror.ApplyRemoved(a, {kDeviceInterface});  // a connected device gone
+  (void)mirror.ApplyChanged(a, DeviceInterface, connected(true), {});
+  (void)mirror.ApplyRemoved(a, {DeviceInterface});  // a connected device gone
   EXPECT_EQ(mirror.LinkLosses(), 2u);
   (void)mirror.Replace({});  // BlueZ left the bus while b was connected
   EXPECT_EQ(mirror.LinkLosses(), 3u);

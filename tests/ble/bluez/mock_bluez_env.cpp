@@ -18,7 +18,7 @@ namespace quorvane::ble::bluez::testing {
 
 namespace {
 
-constexpr int kReplyTimeoutMs = 20000;
+constexpr int ReplyTimeoutMs = 20000;
 
 std::string ReadLine(int fd, int timeoutMs) {
   std::string line;
@@ -68,7 +68,7 @@ MockBluez::MockBluez(const std::string& scenarioJson) {
   toChild_ = in[1];
   fromChild_ = out[0];
   if (rc != 0) throw std::runtime_error("cannot start bluez_env.py");
-  std::string line = ReadLine(fromChild_, kReplyTimeoutMs);
+  std::string line = ReadLine(fromChild_, ReplyTimeoutMs);
   if (line.rfind("address ", 0) != 0) throw std::runtime_error("bluez_env.py: " + line);
   address_ = line.substr(8);
   setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
@@ -100,7 +100,7 @@ std::string MockBluez::Command(const std::string& command) {
   if (write(toChild_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     throw std::runtime_error("cannot talk to bluez_env.py");
   }
-  std::string reply = ReadLine(fromChild_, kReplyTimeoutMs);
+  std::string reply = ReadLine(fromChild_, ReplyTimeoutMs);
   if (reply != "ok") throw std::runtime_error(command + ": " + reply);
   return reply;
 }

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::MockBluez;
 
-constexpr char kDevice[] = "/org/bluez/hci0/dev_C0_FF_EE_00_00_01";
+constexpr char Device[] = "/org/bluez/hci0/dev_C0_FF_EE_00_00_01";
 
 // Stands in for a pairing under way: runs handler for each request. When it holds the agent,
 // the agent goes with the last reference to it.
@@ -77,9 +77,9 @@ class PairingAgentThreads : public ::testing::Test {
   // Asks the agent, as BlueZ does, to confirm a passkey; true when it was confirmed.
   std::future<bool> AskToConfirm() {
     return std::async(std::launch::async, [this] {
-      auto proxy = sdbus::createProxy(*caller_, connection_->getUniqueName(), PairingAgent::kPath);
+      auto proxy = sdbus::createProxy(*caller_, connection_->getUniqueName(), PairingAgent::Path);
       auto call = proxy->createMethodCall("org.bluez.Agent1", "RequestConfirmation");
-      call << sdbus::ObjectPath(kDevice) << uint32_t{123456};
+      call << sdbus::ObjectPath(Device) << uint32_t{123456};
       try {
         proxy->callMethod(call, std::chrono::microseconds(10s).count());
         return true;
@@ -106,7 +106,7 @@ TEST_F(PairingAgentThreads, AgentThatGoesWaitsForAPromptThreadStillRunning) {
     std::this_thread::sleep_for(200ms);
     finished = true;
   });
-  route_ = agent_->Route(kDevice, target);
+  route_ = agent_->Route(Device, target);
   auto confirmed = AskToConfirm();
   ASSERT_EQ(answered.get_future().wait_for(10s), std::future_status::ready);
   ASSERT_EQ(confirmed.wait_for(10s), std::future_status::ready);
@@ -130,7 +130,7 @@ TEST_F(PairingAgentThreads, AgentThatGoesOnItsOwnPromptThreadLetsThatThreadEnd) 
         answer.wait_for(10s);
         request.Accept();
       });
-  route_ = agent_->Route(kDevice, target);
+  route_ = agent_->Route(Device, target);
   auto confirmed = AskToConfirm();
   ASSERT_EQ(asked.get_future().wait_for(10s), std::future_status::ready);
 
@@ -170,7 +170,7 @@ TEST_F(PairingAgentThreads, AgentThatGoesOnItsOwnPromptThreadHasThatThreadJoined
           std::this_thread::sleep_for(500ms);
           std::fprintf(stderr, "prompt thread ended\n");
         });
-        route_ = agent_->Route(kDevice, target);
+        route_ = agent_->Route(Device, target);
         auto confirmed = AskToConfirm();
         if (asked.get_future().wait_for(10s) != std::future_status::ready) std::_Exit(2);
         connection_->leaveEventLoop();

@@ -12,12 +12,12 @@ using bluez::testing::AddressValue;
 using bluez::testing::MockBluez;
 using bluez::testing::Options;
 
-constexpr char kAddress[] = "C0:FF:EE:00:00:01";
+constexpr char Address[] = "C0:FF:EE:00:00:01";
 
 std::string Scenario() {
   return std::string(R"({"adapters": [{"name": "hci0", "powered": true}], "gadgets": [
     {"address": ")") +
-         kAddress + R"(", "name": ")" + ContractGadget::Name + R"(", "known": true,
+         Address + R"(", "name": ")" + ContractGadget::Name + R"(", "known": true,
      "pairing": "passkey", "passkey": )" +
          ContractGadget::Pin + R"(, "mtu": )" + std::to_string(ContractGadget::Mtu) +
          R"(, "echo": false}]})";
@@ -30,22 +30,22 @@ class BluezBackend final : public ContractBackend {
   ~BluezBackend() override { platform_.reset(); }  // before the mock's bus goes
 
   Platform& Subject() override { return *platform_; }
-  uint64_t GadgetAddress() override { return AddressValue(kAddress); }
+  uint64_t GadgetAddress() override { return AddressValue(Address); }
   void Notify(std::span<const uint8_t> value) override {
-    EXPECT_TRUE(mock_.Notify(kAddress, {value.begin(), value.end()})) << "not subscribed";
+    EXPECT_TRUE(mock_.Notify(Address, {value.begin(), value.end()})) << "not subscribed";
   }
-  void DropLink() override { mock_.DropLink(kAddress); }
-  void Advertise() override { mock_.Advertise(kAddress, Options{}); }
+  void DropLink() override { mock_.DropLink(Address); }
+  void Advertise() override { mock_.Advertise(Address, Options{}); }
   void HoldPairing() override {
-    mock_.SetGadget(kAddress, Options{{"pair_hold", sdbus::Variant(true)}});
+    mock_.SetGadget(Address, Options{{"pair_hold", sdbus::Variant(true)}});
   }
   bool WaitForHeldPairing(std::chrono::milliseconds limit) override {
     return quorvane::testing::WaitUntil(
-        [&] { return mock_.GadgetState(kAddress)["pair_held"].get<bool>(); }, limit);
+        [&] { return mock_.GadgetState(Address)["pair_held"].get<bool>(); }, limit);
   }
   std::vector<uint8_t> ReceivedBytes() override {
     std::vector<uint8_t> bytes;
-    for (const auto& write : mock_.Writes(kAddress)) {
+    for (const auto& write : mock_.Writes(Address)) {
       bytes.insert(bytes.end(), write.Bytes.begin(), write.Bytes.end());
     }
     return bytes;

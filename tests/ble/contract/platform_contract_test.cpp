@@ -28,13 +28,12 @@ using quorvane::testing::Recorder;
 using quorvane::testing::WaitUntil;
 using Bytes = std::vector<uint8_t>;
 
-constexpr auto kBound = 10s;
-constexpr uint32_t kOfferedKinds = DevicePairingKinds::ConfirmOnly |
-                                   DevicePairingKinds::ProvidePin |
-                                   DevicePairingKinds::ConfirmPinMatch;
-constexpr auto kProtection = DevicePairingProtectionLevel::EncryptionAndAuthentication;
-const Uuid kBatteryService = *Uuid::Parse("0000180F-0000-1000-8000-00805F9B34FB");
-const Uuid kDeviceNameCharacteristic = *Uuid::Parse("00002A00-0000-1000-8000-00805F9B34FB");
+constexpr auto Bound = 10s;
+constexpr uint32_t OfferedKinds = DevicePairingKinds::ConfirmOnly | DevicePairingKinds::ProvidePin |
+                                  DevicePairingKinds::ConfirmPinMatch;
+constexpr auto Protection = DevicePairingProtectionLevel::EncryptionAndAuthentication;
+const Uuid BatteryService = *Uuid::Parse("0000180F-0000-1000-8000-00805F9B34FB");
+const Uuid DeviceNameCharacteristic = *Uuid::Parse("00002A00-0000-1000-8000-00805F9B34FB");
 
 // How a call ended: its value, or the code of the PlatformError it threw.
 template <typename T>
@@ -68,7 +67,7 @@ struct Thrower {
   const char* Name;
   void (*Throw)();
 };
-const Thrower kThrowers[] = {
+const Thrower Throwers[] = {
     {"PlatformError", [] { ThrowPlatformError(ErrorCodes::Fail); }},
     {"std::bad_alloc", [] { throw std::bad_alloc(); }},
     {"another std::exception", [] { throw std::runtime_error("handler failed"); }},
@@ -126,7 +125,7 @@ void PlatformContract::WriteInChunks(Link& link, const Bytes& data, GattWriteOpt
 }
 
 bool PlatformContract::GadgetReceives(const Bytes& expected) {
-  WaitUntil([&] { return backend_->ReceivedBytes().size() >= expected.size(); }, kBound);
+  WaitUntil([&] { return backend_->ReceivedBytes().size() >= expected.size(); }, Bound);
   return backend_->ReceivedBytes() == expected;
 }
 
@@ -157,7 +156,7 @@ TEST_P(PlatformContract, FindsTheGadgetItsSessionAndItsUartCharacteristic) {
       device->GetGattServicesForUuidAsync(UartServiceUuid, BluetoothCacheMode::Uncached);
   EXPECT_EQ(services.Status, GattCommunicationStatus::Success);
   ASSERT_EQ(services.Services.size(), 1u);
-  EXPECT_TRUE(device->GetGattServicesForUuidAsync(kBatteryService, BluetoothCacheMode::Uncached)
+  EXPECT_TRUE(device->GetGattServicesForUuidAsync(BatteryService, BluetoothCacheMode::Uncached)
                   .Services.empty());
   auto& service = *services.Services.front();
   auto found =
@@ -165,15 +164,14 @@ TEST_P(PlatformContract, FindsTheGadgetItsSessionAndItsUartCharacteristic) {
   EXPECT_EQ(found.Status, GattCommunicationStatus::Success);
   ASSERT_EQ(found.Characteristics.size(), 1u);
   EXPECT_TRUE(
-      service
-          .GetCharacteristicsForUuidAsync(kDeviceNameCharacteristic, BluetoothCacheMode::Uncached)
+      service.GetCharacteristicsForUuidAsync(DeviceNameCharacteristic, BluetoothCacheMode::Uncached)
           .Characteristics.empty());
 
   auto& characteristic = *found.Characteristics.front();
-  constexpr uint32_t kUart = GattCharacteristicProperties::Write |
-                             GattCharacteristicProperties::WriteWithoutResponse |
-                             GattCharacteristicProperties::Notify;
-  EXPECT_EQ(characteristic.CharacteristicProperties() & kUart, kUart);
+  constexpr uint32_t Uart = GattCharacteristicProperties::Write |
+                            GattCharacteristicProperties::WriteWithoutResponse |
+                            GattCharacteristicProperties::Notify;
+  EXPECT_EQ(characteristic.CharacteristicProperties() & Uart, Uart);
   characteristic.SetProtectionLevel(GattProtectionLevel::EncryptionRequired);
   EXPECT_EQ(characteristic.WriteClientCharacteristicConfigurationDescriptorAsync(
                 GattClientCharacteristicConfigurationDescriptorValue::Notify),
@@ -213,7 +211,7 @@ TEST_P(PlatformContract, PairingAsksTheHandlerOnAnotherThreadAndOnlyTheRightPinP
           answer(args);
         });
 
-    auto status = pairing->PairAsync(kOfferedKinds, kProtection);
+    auto status = pairing->PairAsync(OfferedKinds, Protection);
     registration.Remove();
 
     EXPECT_EQ(Succeeded(status), c.Pairs) << "status " << static_cast<int>(status);
@@ -223,7 +221,7 @@ TEST_P(PlatformContract, PairingAsksTheHandlerOnAnotherThreadAndOnlyTheRightPinP
     EXPECT_EQ(requests[0].Pin, "") << "nothing to compare when the PIN is typed";
     EXPECT_NE(requests[0].Thread, std::this_thread::get_id());
     if (c.Pairs) {
-      EXPECT_TRUE(WaitUntil([&] { return device->IsPaired(); }, kBound));
+      EXPECT_TRUE(WaitUntil([&] { return device->IsPaired(); }, Bound));
     } else {
       EXPECT_FALSE(device->IsPaired());
     }
@@ -252,16 +250,16 @@ TEST_P(PlatformContract, APairingHandlerThatWaitsForTheUserStallsNoOtherEvent) {
         args.Accept(ContractGadget::Pin);
       });
   auto result = std::async(std::launch::async, [pairing] {
-    return OutcomeOf([&] { return pairing->PairAsync(kOfferedKinds, kProtection); });
+    return OutcomeOf([&] { return pairing->PairAsync(OfferedKinds, Protection); });
   });
-  ASSERT_EQ(asked->get_future().wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(asked->get_future().wait_for(Bound), std::future_status::ready);
 
   const size_t before = heard->Size();
   backend_->Advertise();
   EXPECT_TRUE(heard->WaitForCount(before + 1)) << "advertisements stalled while the prompt waits";
 
   answer.set_value();
-  ASSERT_EQ(result.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(Bound), std::future_status::ready);
   auto outcome = result.get();
   ASSERT_TRUE(outcome.Value) << "PlatformError " << outcome.Error;
   EXPECT_TRUE(Succeeded(*outcome.Value));
@@ -307,7 +305,7 @@ TEST_P(PlatformContract, WhateverAHandlerThrowsFailsOnlyThatDelivery) {
   ASSERT_TRUE(link.Characteristic);
   auto watcher = Subject().CreateAdvertisementWatcher();
   watcher->Start();
-  for (const Thrower& thrower : kThrowers) {
+  for (const Thrower& thrower : Throwers) {
     SCOPED_TRACE(thrower.Name);
     auto values = std::make_shared<Recorder<uint8_t>>();
     EventRegistration valueChanged = link.Characteristic->AddValueChanged(
@@ -441,14 +439,14 @@ TEST_P(PlatformContract, RemoveAndCloseDoNotWaitForAHandlerThatIsRunning) {
         gate->Released.wait_for(20s);
       });
   auto dropping = std::async(std::launch::async, [this] { backend_->DropLink(); });
-  ASSERT_EQ(gate->Entered.get_future().wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(gate->Entered.get_future().wait_for(Bound), std::future_status::ready);
 
   auto releasing = std::async(std::launch::async, [&] {
     registration.Remove();
     link.Session->Close();
     link.Device->Close();
   });
-  EXPECT_EQ(releasing.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(releasing.wait_for(Bound), std::future_status::ready);
 
   gate->Release.set_value();
   dropping.get();
@@ -486,13 +484,13 @@ TEST_P(PlatformContract, ClosingTheDeviceEndsItsPendingPairing) {
   EventRegistration registration = pairing->AddPairingRequested(
       [](DevicePairingRequestedEventArgs& args) { args.Accept(ContractGadget::Pin); });
   auto pending = std::async(std::launch::async, [pairing] {
-    return OutcomeOf([&] { return pairing->PairAsync(kOfferedKinds, kProtection); });
+    return OutcomeOf([&] { return pairing->PairAsync(OfferedKinds, Protection); });
   });
-  ASSERT_TRUE(backend_->WaitForHeldPairing(kBound));
+  ASSERT_TRUE(backend_->WaitForHeldPairing(Bound));
 
   device->Close();
 
-  if (pending.wait_for(kBound) != std::future_status::ready) {
+  if (pending.wait_for(Bound) != std::future_status::ready) {
     Subject().CancelPendingCalls();  // ends the pairing, so that the test can end
     FAIL() << "the pairing still waits after its device was closed";
   }
@@ -511,15 +509,15 @@ TEST_P(PlatformContract, CancelEndsAPendingPairingAndLaterWaitsAtOnce) {
   EventRegistration registration = pairing->AddPairingRequested(
       [](DevicePairingRequestedEventArgs& args) { args.Accept(ContractGadget::Pin); });
   auto pending = std::async(std::launch::async, [pairing] {
-    return ErrorCodeOf([&] { pairing->PairAsync(kOfferedKinds, kProtection); });
+    return ErrorCodeOf([&] { pairing->PairAsync(OfferedKinds, Protection); });
   });
-  ASSERT_TRUE(backend_->WaitForHeldPairing(kBound));
+  ASSERT_TRUE(backend_->WaitForHeldPairing(Bound));
 
   Subject().CancelPendingCalls();
 
-  ASSERT_EQ(pending.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(Bound), std::future_status::ready);
   EXPECT_EQ(pending.get(), ErrorCodes::Cancelled);
-  EXPECT_EQ(ErrorCodeOf([&] { pairing->PairAsync(kOfferedKinds, kProtection); }),
+  EXPECT_EQ(ErrorCodeOf([&] { pairing->PairAsync(OfferedKinds, Protection); }),
             ErrorCodes::Cancelled);
   EXPECT_EQ(
       ErrorCodeOf([&] { Subject().GattSessionFromDeviceIdAsync(device->BluetoothDeviceId()); }),

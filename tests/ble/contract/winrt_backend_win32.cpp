@@ -24,8 +24,8 @@ using winrt::fake::FakeDevice;
 using winrt::fake::FakeRuntime;
 using winrt::fake::FakeWatcher;
 
-constexpr uint64_t kAddress = 0xC0FFEE000001;
-constexpr int16_t kRssi = -60;
+constexpr uint64_t Address = 0xC0FFEE000001;
+constexpr int16_t Rssi = -60;
 
 // Runs the gadget's deeds in order, on its own thread, until stopped.
 class GadgetThread {
@@ -74,7 +74,7 @@ class GadgetThread {
 class WinrtBackend final : public ContractBackend {
  public:
   WinrtBackend() : world_(std::make_unique<FakeBluetooth>(runtime_)) {
-    device_ = world_->AddDevice(kAddress, ContractGadget::Name, ContractGadget::Mtu);
+    device_ = world_->AddDevice(Address, ContractGadget::Name, ContractGadget::Mtu);
     device_->connectionStatus = static_cast<int32_t>(BluetoothConnectionStatus::Disconnected);
     device_->custom->kind = DevicePairingKinds::ProvidePin;
     device_->custom->expectedPin = ContractGadget::Pin;
@@ -108,7 +108,7 @@ class WinrtBackend final : public ContractBackend {
   }
 
   Platform& Subject() override { return *platform_; }
-  uint64_t GadgetAddress() override { return kAddress; }
+  uint64_t GadgetAddress() override { return Address; }
 
   void Notify(std::span<const uint8_t> value) override {
     gadget_.Post([this, bytes = std::vector<uint8_t>(value.begin(), value.end())] {
@@ -146,7 +146,7 @@ class WinrtBackend final : public ContractBackend {
 
  private:
   void AdvertiseTo(FakeWatcher& watcher) {
-    watcher.Advertise(kAddress, ContractGadget::Name, {winrt::ToGuid(UartServiceUuid)}, kRssi);
+    watcher.Advertise(Address, ContractGadget::Name, {winrt::ToGuid(UartServiceUuid)}, Rssi);
   }
 
   FakeRuntime runtime_;
