@@ -84,10 +84,10 @@ bool OpenGattLink(LinkContext& link, BluetoothLEDevice& device, const std::strin
     return false;
   }
 
-  int32_t writeOption = (writeCharacteristic->CharacteristicProperties() &
-                         GattCharacteristicProperties::WriteWithoutResponse) != 0
-                            ? 1
-                            : 0;
+  GattWriteOption writeOption = (writeCharacteristic->CharacteristicProperties() &
+                                 GattCharacteristicProperties::WriteWithoutResponse) != 0
+                                    ? GattWriteOption::WriteWithoutResponse
+                                    : GattWriteOption::WriteWithResponse;
 
   // Everything the write path, the title and the beacon read is published in one step.
   auto ready = std::make_shared<LinkSnapshot>();

@@ -132,11 +132,13 @@ TEST(OpenGattLink, PlatformErrorsAfterTheSessionLeaveTheAttempt) {
 TEST(OpenGattLink, WriteOptionFollowsTheCharacteristicProperties) {
   struct Case {
     uint32_t Properties;
-    int32_t Option;
+    GattWriteOption Option;
   };
   using namespace GattCharacteristicProperties;
-  for (Case c : {Case{Write | Notify, 0}, Case{WriteWithoutResponse | Notify, 1},
-                 Case{Write | WriteWithoutResponse | Notify, 1}}) {
+  for (Case c :
+       {Case{Write | Notify, GattWriteOption::WriteWithResponse},
+        Case{WriteWithoutResponse | Notify, GattWriteOption::WriteWithoutResponse},
+        Case{Write | WriteWithoutResponse | Notify, GattWriteOption::WriteWithoutResponse}}) {
     SCOPED_TRACE(c.Properties);
     sim::SimGadget gadget = sim::EchoGadget();
     gadget.Properties = c.Properties;
