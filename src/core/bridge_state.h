@@ -72,13 +72,13 @@ inline std::shared_ptr<const LinkSnapshot> CurrentLink(BridgeState& state) {
 inline void PublishLink(BridgeState& state, std::shared_ptr<const LinkSnapshot> link) {
   std::lock_guard lock(state.GattLinkLock);
   state.Link = std::move(link);
-  state.LinkReady.exchange(true);
+  state.LinkReady.store(true);
 }
 
 // Clears LinkReady and takes the link back out; the caller closes its objects with no lock held.
 inline std::shared_ptr<const LinkSnapshot> WithdrawLink(BridgeState& state) {
   std::lock_guard lock(state.GattLinkLock);
-  state.LinkReady.exchange(false);
+  state.LinkReady.store(false);
   return std::exchange(state.Link, nullptr);
 }
 
