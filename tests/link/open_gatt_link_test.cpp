@@ -69,8 +69,11 @@ TEST(OpenGattLink, KeepsTheSessionConnectedAndLooksEverythingUpUncached) {
     }
   }
   EXPECT_EQ(maintain, 1);
-  EXPECT_EQ(protection, 2);  // the write and the notify characteristic
-  EXPECT_EQ(lookups, 3);     // the service, then the characteristic twice
+  EXPECT_EQ(protection, 1);
+  EXPECT_EQ(lookups, 2);  // the service, then the characteristic
+  // One characteristic object writes and notifies.
+  ASSERT_NE(CurrentLink(h.State), nullptr);
+  EXPECT_EQ(CurrentLink(h.State)->WriteCharacteristic, h.Gatt.NotifyCharacteristic);
   EXPECT_EQ(h.Platform().CallCount(SimOp::WriteCccd), 1);
 }
 
