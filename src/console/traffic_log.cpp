@@ -1,6 +1,5 @@
 #include "console/traffic_log.h"
 
-#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <mutex>
