@@ -91,7 +91,7 @@ bool Bridge::Start(const PlatformFactory& makePlatform, const DatagramSenderFact
       }));
   return StartWorker(console_, "link supervisor", [this] {
     supervisor_ = std::jthread([this] {
-      ble::LinkSupervisor supervisor(*link_, state_.GadgetNameFilter, ble::ConnectGadget);
+      ble::LinkSupervisor supervisor(*link_, ble::ConnectGadget);
       supervisor.Run([this] { serviceEnded_.Wait(); });
     });
   });

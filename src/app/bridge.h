@@ -56,7 +56,6 @@ class Bridge {
 
   // Asks the bridge to stop; any thread, also before Serve.
   void RequestStop();
-  bool StopRequested() const { return stop_.stop_requested(); }
 
   BridgeState& State() { return state_; }
   // The port the listener is bound to (the chosen one when the options asked for port 0).

@@ -1,8 +1,9 @@
 #pragma once
 
 // The Bluetooth LE platform seam: every operation the link code needs, with the values it relies
-// on. Each backend (the simulated platform, BlueZ over D-Bus) implements these interfaces and
-// defines CreatePlatform; the link code includes only this header.
+// on. Each backend (the simulated platform, BlueZ over D-Bus, WinRT on Windows, and "none" for a
+// build without Bluetooth) implements these interfaces and defines CreatePlatform; the link code
+// includes only this header.
 //
 // Conventions shared by every backend:
 // - Asynchronous operations are blocking calls that return when the operation has completed, on

@@ -1,5 +1,9 @@
 #include "ble/uuid.h"
 
+#include <span>
+
+#include "core/hex_text.h"
+
 namespace quorvane::ble {
 
 namespace {
@@ -33,12 +37,14 @@ std::optional<Uuid> Uuid::Parse(std::string_view text) {
 }
 
 std::string Uuid::ToString() const {
-  static constexpr char Digits[] = "0123456789abcdef";
+  // Groups of 4, 2, 2, 2 and 6 bytes, joined by dashes.
   std::string text;
-  for (size_t i = 0; i < Bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += Digits[Bytes[i] >> 4];
-    text += Digits[Bytes[i] & 0xF];
+  size_t start = 0;
+  constexpr size_t GroupEnds[] = {4, 6, 8, 10, 16};
+  for (size_t end : GroupEnds) {
+    if (start > 0) text += '-';
+    AppendHex(text, std::span(Bytes).subspan(start, end - start), HexCase::Lower);
+    start = end;
   }
   return text;
 }

@@ -57,7 +57,7 @@ void KeyboardWatcher::ToggleVerboseDump() {
   // Only this thread changes the flag after start-up, so reading and storing need no lock. The
   // flag changes before the lock is taken: a traffic line already being written ends in full.
   bool wasOn = state_.VerboseDump.load();
-  state_.VerboseDump.exchange(!wasOn);
+  state_.VerboseDump.store(!wasOn);
   std::lock_guard lock(state_.ConsoleLock);
   console_.Out(wasOn ? "[*] Verbose hex dump mode: OFF\n" : "[*] Verbose hex dump mode: ON\n");
 }

@@ -1,15 +1,15 @@
 #include "console/traffic_log.h"
 
-#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <mutex>
+#include <span>
+
+#include "core/hex_text.h"
 
 namespace quorvane {
 
 namespace {
-
-constexpr char HexDigits[] = "0123456789ABCDEF";
 
 // Writes value as `width` decimal digits, zero-padded; returns the position after them.
 char* PutDigits(char* at, int value, int width) {
@@ -41,9 +41,8 @@ std::string FormatTrafficLine(const WallTime& time, std::string_view tag, const 
   auto countEnd = std::to_chars(countText, countText + sizeof countText, count).ptr;
   size_t countLength = static_cast<size_t>(countEnd - countText);
 
-  std::string line;
-  line.resize(15 + tag.size() + 2 + countLength + BytesText.size() + 3 * count + 1);
-  char* at = line.data();
+  char stamp[15];
+  char* at = stamp;
   *at++ = '[';
   at = PutDigits(at, time.Hour, 2);
   *at++ = ':';
@@ -54,17 +53,17 @@ std::string FormatTrafficLine(const WallTime& time, std::string_view tag, const 
   at = PutDigits(at, time.Millisecond, 3);
   *at++ = ']';
   *at++ = ' ';
-  at = std::copy(tag.begin(), tag.end(), at);
-  *at++ = ' ';
-  *at++ = '(';
-  at = std::copy(countText, countEnd, at);
-  at = std::copy(BytesText.begin(), BytesText.end(), at);
-  for (size_t i = 0; i < count; ++i) {
-    *at++ = HexDigits[data[i] >> 4];
-    *at++ = HexDigits[data[i] & 0x0F];
-    *at++ = ' ';
-  }
-  *at = '\n';
+
+  std::string line;
+  line.reserve(sizeof stamp + tag.size() + 2 + countLength + BytesText.size() + 3 * count + 1);
+  line.append(stamp, sizeof stamp);
+  line += tag;
+  line += " (";
+  line.append(countText, countEnd);
+  line += BytesText;
+  AppendHex(line, std::span<const uint8_t>(data, count), HexCase::Upper, ' ');
+  if (count > 0) line += ' ';
+  line += '\n';
   return line;
 }
 

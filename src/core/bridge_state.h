@@ -13,6 +13,7 @@ namespace quorvane {
 namespace ble {
 class GattSession;
 class GattCharacteristic;
+enum class GattWriteOption : int32_t;  // defined by the platform seam, ble/platform.h
 }  // namespace ble
 
 // A socket as the system names it: a descriptor on POSIX systems, a SOCKET on Windows (an
@@ -26,7 +27,8 @@ inline constexpr SocketHandle InvalidSocket = -1;
 struct LinkSnapshot {
   std::shared_ptr<ble::GattSession> GattSession;  // may be null: the link works without one
   std::shared_ptr<ble::GattCharacteristic> WriteCharacteristic;
-  int32_t GadgetWriteOption = 1;  // 1 write without response, 0 with
+  // WriteWithoutResponse (1) until set: the enumerators are not visible at this layer.
+  ble::GattWriteOption GadgetWriteOption{1};
   std::string ConnectedGadgetName;
 };
 
@@ -70,13 +72,13 @@ inline std::shared_ptr<const LinkSnapshot> CurrentLink(BridgeState& state) {
 inline void PublishLink(BridgeState& state, std::shared_ptr<const LinkSnapshot> link) {
   std::lock_guard lock(state.GattLinkLock);
   state.Link = std::move(link);
-  state.LinkReady.exchange(true);
+  state.LinkReady.store(true);
 }
 
 // Clears LinkReady and takes the link back out; the caller closes its objects with no lock held.
 inline std::shared_ptr<const LinkSnapshot> WithdrawLink(BridgeState& state) {
   std::lock_guard lock(state.GattLinkLock);
-  state.LinkReady.exchange(false);
+  state.LinkReady.store(false);
   return std::exchange(state.Link, nullptr);
 }
 

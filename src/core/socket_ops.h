@@ -14,10 +14,6 @@
 
 namespace quorvane {
 
-// Sends what the socket takes now without waiting. Returns the count sent (0 when the socket's
-// buffer is full), or nullopt when the connection is broken.
-std::optional<size_t> SendWithoutWaiting(SocketHandle socket, const void* data, size_t size);
-
 // One run of bytes of a gathered send.
 struct SendPiece {
   const void* Data = nullptr;
@@ -85,7 +81,7 @@ struct AcceptResult {
 };
 
 // Accepts the next client on the listener, with TCP_NODELAY set (and, on Windows, in
-// non-blocking mode, which SendWithoutWaiting needs there), not inherited by child processes.
+// non-blocking mode, which SendPiecesWithoutWaiting needs there), not inherited by child processes.
 AcceptResult AcceptClient(SocketHandle listenFd);
 
 // What ReceiveFromClient returns when nothing was read but the client is still there (an

@@ -43,16 +43,6 @@ bool IsShortageAcceptError(int error) {
 
 }  // namespace
 
-std::optional<size_t> SendWithoutWaiting(SocketHandle fd, const void* data, size_t size) {
-  for (;;) {
-    ssize_t sent = ::send(static_cast<int>(fd), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent >= 0) return static_cast<size_t>(sent);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return std::nullopt;
-  }
-}
-
 std::optional<size_t> SendPiecesWithoutWaiting(SocketHandle fd, std::span<const SendPiece> pieces) {
   // A client channel gathers at most its backlog and one notification.
   constexpr size_t MaxPieces = 8;

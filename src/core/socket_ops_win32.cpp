@@ -39,16 +39,6 @@ bool IsPassingAcceptError(int error) {
 
 }  // namespace
 
-std::optional<size_t> SendWithoutWaiting(SocketHandle socket, const void* data, size_t size) {
-  // The client socket is non-blocking (AcceptClient), so send takes what fits and returns.
-  const int chunk = static_cast<int>(std::min<size_t>(size, 1u << 30));
-  int sent = ::send(AsSocket(socket), static_cast<const char*>(data), chunk, 0);
-  if (sent >= 0) return static_cast<size_t>(sent);
-  int error = WSAGetLastError();
-  if (error == WSAEWOULDBLOCK || error == WSAEINTR) return 0;
-  return std::nullopt;
-}
-
 std::optional<size_t> SendPiecesWithoutWaiting(SocketHandle socket,
                                                std::span<const SendPiece> pieces) {
   // A client channel gathers at most its backlog and one notification.

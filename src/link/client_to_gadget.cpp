@@ -59,8 +59,7 @@ void WriteToGadget(BridgeState& state, Console& console, const uint8_t* bytes, i
     std::shared_ptr<const LinkSnapshot> link = CurrentLink(state);
     if (!state.LinkReady.load() || !link || !link->WriteCharacteristic) return;
     characteristic = link->WriteCharacteristic;
-    option = link->GadgetWriteOption == 0 ? GattWriteOption::WriteWithResponse
-                                          : GattWriteOption::WriteWithoutResponse;
+    option = link->GadgetWriteOption;
     if (link->GattSession) {
       try {
         chunkSize = ChunkSizeFor(link->GattSession->MaxPduSize());

@@ -8,13 +8,13 @@
 
 namespace quorvane::ble {
 
-bool ConnectGadget(LinkContext& link, const std::string& nameFilter, GattLink& gattLink) {
+bool ConnectGadget(LinkContext& link, GattLink& gattLink) {
   UpdateStatusTitle(link.State, link.UserConsole, link.Stop);
   if (!PrepareAdapter(link)) return false;
 
   std::string chosenName;
   std::shared_ptr<BluetoothLEAdvertisementWatcher> watcher;  // held until the attempt ends
-  if (!SelectGadget(link, nameFilter, gattLink.Device, chosenName, watcher)) return false;
+  if (!SelectGadget(link, gattLink.Device, chosenName, watcher)) return false;
   if (link.Stop.stop_requested()) return false;
   if (!PairGadget(link, *gattLink.Device)) return false;
   if (link.Stop.stop_requested()) return false;

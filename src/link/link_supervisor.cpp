@@ -27,9 +27,8 @@ void OnConnectionStatusChanged(LinkContext& link, BluetoothLEDevice& sender) {
   MarkLinkLost(link);
 }
 
-LinkSupervisor::LinkSupervisor(LinkContext& link, const std::string& nameFilter,
-                               ConnectAttempt attempt)
-    : link_(link), nameFilter_(nameFilter), attempt_(std::move(attempt)) {}
+LinkSupervisor::LinkSupervisor(LinkContext& link, ConnectAttempt attempt)
+    : link_(link), attempt_(std::move(attempt)) {}
 
 LinkSupervisor::~LinkSupervisor() {
   if (!gattLink_.Empty() || link_.State.LinkReady.load()) Release();
@@ -49,7 +48,7 @@ void LinkSupervisor::RunPass() {
   Release();
   std::optional<std::string> error;
   try {
-    if (attempt_(link_, nameFilter_, gattLink_)) WatchLink();
+    if (attempt_(link_, gattLink_)) WatchLink();
   } catch (const PlatformError& failure) {
     error = ErrorText(failure);
   } catch (const std::exception& failure) {

@@ -20,8 +20,7 @@ namespace quorvane::ble {
 inline constexpr std::chrono::seconds RetryPause{2};
 
 // One connection attempt (ConnectGadget in the bridge; tests script their own).
-using ConnectAttempt =
-    std::function<bool(LinkContext& link, const std::string& nameFilter, GattLink& gattLink)>;
+using ConnectAttempt = std::function<bool(LinkContext& link, GattLink& gattLink)>;
 
 // The body of the LinkSupervisor thread, which owns the Bluetooth side of the bridge: while
 // the link is down each pass releases what the last link or attempt left and makes a new
@@ -30,8 +29,8 @@ using ConnectAttempt =
 // otherwise.
 class LinkSupervisor {
  public:
-  // Not owned: link and nameFilter outlive the supervisor (and the handlers it registers).
-  LinkSupervisor(LinkContext& link, const std::string& nameFilter, ConnectAttempt attempt);
+  // Not owned: link outlives the supervisor (and the handlers it registers).
+  LinkSupervisor(LinkContext& link, ConnectAttempt attempt);
   LinkSupervisor(const LinkSupervisor&) = delete;
   LinkSupervisor& operator=(const LinkSupervisor&) = delete;
   // Releases what is left, as Run does when it ends.
@@ -52,7 +51,6 @@ class LinkSupervisor {
   void Release();
 
   LinkContext& link_;
-  const std::string& nameFilter_;
   ConnectAttempt attempt_;
   GattLink gattLink_;
 };

@@ -46,28 +46,24 @@ bool OpenGattLink(LinkContext& link, BluetoothLEDevice& device, const std::strin
   }
   std::shared_ptr<GattDeviceService> service = services.Services.front();
 
-  // The same characteristic serves both directions; both lookups finish before either is used.
-  GattCharacteristicsResult forWriting =
-      service->GetCharacteristicsForUuidAsync(UartCharacteristicUuid, BluetoothCacheMode::Uncached);
-  GattCharacteristicsResult forNotifying =
-      service->GetCharacteristicsForUuidAsync(UartCharacteristicUuid, BluetoothCacheMode::Uncached);
-  std::shared_ptr<GattCharacteristic> writeCharacteristic = FirstOf(forWriting);
-  std::shared_ptr<GattCharacteristic> notify =
-      writeCharacteristic ? FirstOf(forNotifying) : nullptr;
-  if (!writeCharacteristic || !notify) {
+  // One characteristic object serves both directions: the writes once the link is published,
+  // the subscription before that, so the two never run at once on it.
+  std::shared_ptr<GattCharacteristic> characteristic =
+      FirstOf(service->GetCharacteristicsForUuidAsync(UartCharacteristicUuid,
+                                                      BluetoothCacheMode::Uncached));
+  if (!characteristic) {
     console.Err("[!] Target BLE Characteristic 6E400002 not found.\n");
     return false;
   }
-  gattLink.NotifyCharacteristic = notify;
+  gattLink.NotifyCharacteristic = characteristic;
 
-  writeCharacteristic->SetProtectionLevel(GattProtectionLevel::EncryptionAndAuthenticationRequired);
-  notify->SetProtectionLevel(GattProtectionLevel::EncryptionAndAuthenticationRequired);
+  characteristic->SetProtectionLevel(GattProtectionLevel::EncryptionAndAuthenticationRequired);
 
   // The registration ends when the link objects are released. While it lasts, the client
   // channel may hold a notification's bytes back for the rest of a run; removing it sends what
   // is held, since the handler then misses the call that ends the run.
   auto notifications = std::make_shared<EventRegistration>(
-      notify->AddValueChanged([&link](std::span<const uint8_t> value, bool moreFollow) {
+      characteristic->AddValueChanged([&link](std::span<const uint8_t> value, bool moreFollow) {
         OnGadgetNotification(link, value, moreFollow);
       }));
   link.Client.AllowHolding(true);
@@ -76,23 +72,24 @@ bool OpenGattLink(LinkContext& link, BluetoothLEDevice& device, const std::strin
     client.AllowHolding(false);
   });
 
-  GattCommunicationStatus cccd = notify->WriteClientCharacteristicConfigurationDescriptorAsync(
-      GattClientCharacteristicConfigurationDescriptorValue::Notify);
+  GattCommunicationStatus cccd =
+      characteristic->WriteClientCharacteristicConfigurationDescriptorAsync(
+          GattClientCharacteristicConfigurationDescriptorValue::Notify);
   if (cccd != GattCommunicationStatus::Success) {
     console.Err("[!] Failed to enable BLE notifications (CCCD status: " +
                 std::to_string(static_cast<int32_t>(cccd)) + ").\n");
     return false;
   }
 
-  int32_t writeOption = (writeCharacteristic->CharacteristicProperties() &
-                         GattCharacteristicProperties::WriteWithoutResponse) != 0
-                            ? 1
-                            : 0;
+  GattWriteOption writeOption = (characteristic->CharacteristicProperties() &
+                                 GattCharacteristicProperties::WriteWithoutResponse) != 0
+                                    ? GattWriteOption::WriteWithoutResponse
+                                    : GattWriteOption::WriteWithResponse;
 
   // Everything the write path, the title and the beacon read is published in one step.
   auto ready = std::make_shared<LinkSnapshot>();
   ready->GattSession = session;
-  ready->WriteCharacteristic = writeCharacteristic;
+  ready->WriteCharacteristic = characteristic;
   ready->GadgetWriteOption = writeOption;
   ready->ConnectedGadgetName = chosenName;
   PublishLink(link.State, std::move(ready));

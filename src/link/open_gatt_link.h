@@ -13,8 +13,8 @@ namespace quorvane::ble {
 inline constexpr uint16_t DefaultMaxPduSize = 23;
 
 // Last phase of a connection attempt, on the link supervisor's thread: opens a GATT session
-// (best effort), finds the UART service and its characteristic (looked up twice: once to write,
-// once for notifications), demands an encrypted and authenticated link, subscribes to the
+// (best effort), finds the UART service and its characteristic (one object, used for writing and
+// for notifications), demands an encrypted and authenticated link, subscribes to the
 // notifications and publishes the link as ready. Returns false when the service, the
 // characteristic or the subscription fails (reported on standard error); platform errors outside
 // the session step leave the call. The session, the notify characteristic and the notification

@@ -7,8 +7,6 @@
 
 namespace quorvane::ble {
 
-namespace pairing {
-
 namespace {
 
 constexpr std::string_view NoInputLine =
@@ -34,7 +32,7 @@ void NoteAnswer(LinkContext& link) {
 
 }  // namespace
 
-void PairingRequestedHandler(LinkContext& link, DevicePairingRequestedEventArgs& args) {
+void AnswerPairingRequest(LinkContext& link, DevicePairingRequestedEventArgs& args) {
   PromptActiveScope prompt(link.State.PromptActive, link.UserConsole);
   Console& console = link.UserConsole;
   switch (args.PairingKind()) {
@@ -69,8 +67,6 @@ void PairingRequestedHandler(LinkContext& link, DevicePairingRequestedEventArgs&
   }
 }
 
-}  // namespace pairing
-
 bool PairGadget(LinkContext& link, BluetoothLEDevice& device) {
   Console& console = link.UserConsole;
   if (device.IsPaired()) {
@@ -80,10 +76,8 @@ bool PairGadget(LinkContext& link, BluetoothLEDevice& device) {
   console.Out("[*] Device is not paired with this PC. Initiating 6-digit PIN pairing...\n");
 
   std::shared_ptr<DeviceInformationCustomPairing> custom = device.CustomPairing();
-  EventRegistration requested =
-      custom->AddPairingRequested([&link](DevicePairingRequestedEventArgs& args) {
-        pairing::PairingRequestedHandler(link, args);
-      });
+  EventRegistration requested = custom->AddPairingRequested(
+      [&link](DevicePairingRequestedEventArgs& args) { AnswerPairingRequest(link, args); });
   // A pairing cancelled by the bridge's stop throws; the registration is removed all the same.
   DevicePairingResultStatus status = custom->PairAsync(
       OfferedPairingKinds, DevicePairingProtectionLevel::EncryptionAndAuthentication);

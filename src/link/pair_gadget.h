@@ -15,10 +15,6 @@ inline constexpr uint32_t OfferedPairingKinds = DevicePairingKinds::ConfirmOnly 
 // the pairing failed (reported on standard error). Platform errors leave the call.
 bool PairGadget(LinkContext& link, BluetoothLEDevice& device);
 
-// Its own namespace, because the platform seam already calls the handler's function type
-// PairingRequestedHandler.
-namespace pairing {
-
 // Platform callback thread, while PairGadget waits: answers one pairing request. ConfirmOnly is
 // accepted silently; ProvidePin asks for the PIN and passes the typed word as it is;
 // ConfirmPinMatch shows the PIN and accepts on y or Y (anything else leaves the request
@@ -26,8 +22,6 @@ namespace pairing {
 // cancels the request instead, and says once (until an answer is read again) that the gadget
 // needs a PIN and nobody can type it; an input ended by the bridge's stop cancels silently.
 // PromptActive is set for the whole call and cleared on every way out.
-void PairingRequestedHandler(LinkContext& link, DevicePairingRequestedEventArgs& args);
-
-}  // namespace pairing
+void AnswerPairingRequest(LinkContext& link, DevicePairingRequestedEventArgs& args);
 
 }  // namespace quorvane::ble

@@ -13,11 +13,11 @@ class PromptActiveScope {
  public:
   PromptActiveScope(std::atomic<bool>& promptActive, Console& console)
       : promptActive_(promptActive), console_(console) {
-    promptActive_.exchange(true);
+    promptActive_.store(true);
     console_.WakeKeyWatch();  // the watcher stops watching the input the prompt reads
   }
   ~PromptActiveScope() {
-    promptActive_.exchange(false);
+    promptActive_.store(false);
     console_.WakeKeyWatch();  // and watches it again
   }
   PromptActiveScope(const PromptActiveScope&) = delete;

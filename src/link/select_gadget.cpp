@@ -41,9 +41,8 @@ class ScanGuard {
 };
 
 // Collects the qualifying gadgets for the length of the scan window.
-CandidateList Scan(LinkContext& link, const std::string& nameFilter,
-                   std::shared_ptr<BluetoothLEAdvertisementWatcher>& watcher) {
-  auto scan = std::make_shared<ScanContext>(nameFilter, link.UserConsole);
+CandidateList Scan(LinkContext& link, std::shared_ptr<BluetoothLEAdvertisementWatcher>& watcher) {
+  auto scan = std::make_shared<ScanContext>(link.State.GadgetNameFilter, link.UserConsole);
   ScanGuard guard(scan);
 
   watcher = link.Ble.CreateAdvertisementWatcher();
@@ -130,12 +129,12 @@ void OnAdvertisementReceived(ScanContext& scan, const AdvertisementReceivedEvent
   scan.UserConsole.Out(DiscoveredLine(scan.Candidates.back()));
 }
 
-bool SelectGadget(LinkContext& link, const std::string& nameFilter,
-                  std::shared_ptr<BluetoothLEDevice>& device, std::string& chosenName,
+bool SelectGadget(LinkContext& link, std::shared_ptr<BluetoothLEDevice>& device,
+                  std::string& chosenName,
                   std::shared_ptr<BluetoothLEAdvertisementWatcher>& watcher) {
-  link.UserConsole.Out("\n[*] Scanning BLE for \"" + PrintableText(nameFilter) +
+  link.UserConsole.Out("\n[*] Scanning BLE for \"" + PrintableText(link.State.GadgetNameFilter) +
                        "\" or UUID 6E400001 (3 seconds)...\n");
-  CandidateList candidates = Scan(link, nameFilter, watcher);
+  CandidateList candidates = Scan(link, watcher);
   if (candidates.empty()) return false;
 
   const GadgetCandidate* chosen = nullptr;

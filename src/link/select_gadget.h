@@ -50,13 +50,14 @@ struct ScanContext {
 // or by the UART service UUID, and announces each gadget the first time it qualifies.
 void OnAdvertisementReceived(ScanContext& scan, const AdvertisementReceivedEventArgs& args);
 
-// Second phase of a connection attempt, on the link supervisor's thread: scans for 3 seconds,
-// picks a gadget (an already-paired one first, else the only one, else the user's choice) and
-// puts its device into `device`, its name into `chosenName`. `watcher` receives the scan's
-// watcher, for the caller to hold until the attempt ends. Returns false when the attempt ends
-// here (nothing found, the user asked for a rescan, no device for the chosen address).
-bool SelectGadget(LinkContext& link, const std::string& nameFilter,
-                  std::shared_ptr<BluetoothLEDevice>& device, std::string& chosenName,
+// Second phase of a connection attempt, on the link supervisor's thread: scans for 3 seconds
+// for gadgets that match the state's GadgetNameFilter or advertise the UART service, picks one (an
+// already-paired one first, else the only one, else the user's choice) and puts its device into
+// `device`, its name into `chosenName`. `watcher` receives the scan's watcher, for the caller to
+// hold until the attempt ends. Returns false when the attempt ends here (nothing found, the user
+// asked for a rescan, no device for the chosen address).
+bool SelectGadget(LinkContext& link, std::shared_ptr<BluetoothLEDevice>& device,
+                  std::string& chosenName,
                   std::shared_ptr<BluetoothLEAdvertisementWatcher>& watcher);
 
 }  // namespace quorvane::ble

@@ -16,6 +16,7 @@
 #include "ble/forwarding_platform.h"
 #include "ble/sim/sim_platform.h"
 #include "core/clock.h"
+#include "core/hex_text.h"
 #include "core/process_settings.h"
 #include "core/program_arguments.h"
 
@@ -75,14 +76,9 @@ class DroppingSimPlatform final : public ForwardingPlatform {
 std::function<void(const SimWrite&)> WriteLogger(const AppendLog& log) {
   return [&log](const SimWrite& write) {
     if (!write.Delivered()) return;
-    static constexpr char Hex[] = "0123456789abcdef";
     std::string line = write.Gadget;
     line += write.Option == GattWriteOption::WriteWithResponse ? "\twith\t" : "\twithout\t";
-    for (size_t i = 0; i < write.Bytes.size(); ++i) {
-      if (i > 0) line += ' ';
-      line += Hex[write.Bytes[i] >> 4];
-      line += Hex[write.Bytes[i] & 0x0F];
-    }
+    quorvane::AppendHex(line, write.Bytes, quorvane::HexCase::Lower, ' ');
     line += '\n';
     log.Append(line);
   };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "core/version.h"
 
@@ -85,38 +86,59 @@ VersionNumbers ParseVersionNumbers(std::string_view text) {
 }
 
 std::string VersionResourceScript(std::string_view versionText, const VersionNumbers& n) {
+  // The script with two placeholders: the numbers joined by commas (@NUMBERS@) and the version
+  // text as given (@VERSION@). Each is filled in at one place per value the resource keeps.
+  constexpr std::string_view Template = R"(#include <winver.h>
+IDI_ICON1 ICON "quorvane_relay.ico"
+VS_VERSION_INFO VERSIONINFO
+FILEVERSION @NUMBERS@
+PRODUCTVERSION @NUMBERS@
+FILEFLAGSMASK 0x3fL
+FILEFLAGS 0x0L
+FILEOS VOS_NT_WINDOWS32
+FILETYPE VFT_APP
+FILESUBTYPE 0x0L
+BEGIN
+    BLOCK "StringFileInfo"
+    BEGIN
+        BLOCK "040904b0"
+        BEGIN
+            VALUE "CompanyName", "Quorvane Zurivorur\0"
+            VALUE "FileDescription", "Quorvane BLE-to-TCP Bridge for Telescope Mounts\0"
+            VALUE "FileVersion", "@VERSION@\0"
+            VALUE "InternalName", "quorvane_relay.exe\0"
+            VALUE "OriginalFilename", "quorvane_relay.exe\0"
+            VALUE "ProductName", "Quorvane BLE-to-TCP Bridge\0"
+            VALUE "ProductVersion", "@VERSION@\0"
+        END
+    END
+    BLOCK "VarFileInfo"
+    BEGIN
+        VALUE "Translation", 0x409, 1200
+    END
+END
+)";
+  constexpr std::string_view NumbersMark = "@NUMBERS@";
+  constexpr std::string_view VersionMark = "@VERSION@";
+  const std::string numbers = JoinNumbers(n, ',');
   std::string script;
-  script += "#include <winver.h>\n";
-  script += "IDI_ICON1 ICON \"quorvane_relay.ico\"\n";
-  script += "VS_VERSION_INFO VERSIONINFO\n";
-  script += "FILEVERSION " + JoinNumbers(n, ',') + "\n";
-  script += "PRODUCTVERSION " + JoinNumbers(n, ',') + "\n";
-  script += "FILEFLAGSMASK 0x3fL\n";
-  script += "FILEFLAGS 0x0L\n";
-  script += "FILEOS VOS_NT_WINDOWS32\n";
-  script += "FILETYPE VFT_APP\n";
-  script += "FILESUBTYPE 0x0L\n";
-  script += "BEGIN\n";
-  script += "    BLOCK \"StringFileInfo\"\n";
-  script += "    BEGIN\n";
-  script += "        BLOCK \"040904b0\"\n";
-  script += "        BEGIN\n";
-  script += "            VALUE \"CompanyName\", \"Quorvane Zurivorur\\0\"\n";
-  script +=
-      "            VALUE \"FileDescription\", \"Quorvane BLE-to-TCP Bridge for Telescope "
-      "Mounts\\0\"\n";
-  script += "            VALUE \"FileVersion\", \"" + std::string(versionText) + "\\0\"\n";
-  script += "            VALUE \"InternalName\", \"quorvane_relay.exe\\0\"\n";
-  script += "            VALUE \"OriginalFilename\", \"quorvane_relay.exe\\0\"\n";
-  script += "            VALUE \"ProductName\", \"Quorvane BLE-to-TCP Bridge\\0\"\n";
-  script += "            VALUE \"ProductVersion\", \"" + std::string(versionText) + "\\0\"\n";
-  script += "        END\n";
-  script += "    END\n";
-  script += "    BLOCK \"VarFileInfo\"\n";
-  script += "    BEGIN\n";
-  script += "        VALUE \"Translation\", 0x409, 1200\n";
-  script += "    END\n";
-  script += "END\n";
+  size_t at = 0;
+  for (;;) {
+    size_t mark = Template.find('@', at);
+    if (mark == std::string_view::npos) break;
+    script += Template.substr(at, mark - at);
+    if (Template.substr(mark).starts_with(NumbersMark)) {
+      script += numbers;
+      at = mark + NumbersMark.size();
+    } else if (Template.substr(mark).starts_with(VersionMark)) {
+      script += versionText;
+      at = mark + VersionMark.size();
+    } else {
+      script += '@';
+      at = mark + 1;
+    }
+  }
+  script += Template.substr(at);
   return script;
 }
 

@@ -166,7 +166,8 @@ TEST(ConnectGadget, PublishesTheLinkAllAtOnce) {
       std::lock_guard lock(h.State.GattLinkLock);
       bool ready = h.State.LinkReady;
       const LinkSnapshot* link = h.State.Link.get();
-      bool complete = link && link->WriteCharacteristic && link->GadgetWriteOption == 1 &&
+      bool complete = link && link->WriteCharacteristic &&
+                      link->GadgetWriteOption == GattWriteOption::WriteWithoutResponse &&
                       link->ConnectedGadgetName == "Quorvane-Sim";
       if (ready ? !complete : link != nullptr) ++torn;
     }
@@ -181,7 +182,7 @@ TEST(ConnectGadget, PublishesTheLinkAllAtOnce) {
   EXPECT_TRUE(h.State.LinkReady);
   ASSERT_NE(link, nullptr);
   EXPECT_EQ(link->ConnectedGadgetName, "Quorvane-Sim");
-  EXPECT_EQ(link->GadgetWriteOption, 1);
+  EXPECT_EQ(link->GadgetWriteOption, GattWriteOption::WriteWithoutResponse);
   EXPECT_NE(link->WriteCharacteristic, nullptr);
   EXPECT_NE(link->GattSession, nullptr);
 }

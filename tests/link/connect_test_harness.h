@@ -66,7 +66,10 @@ class ConnectHarness {
     Sim.reset();
   }
 
-  bool Connect(const std::string& filter = "Quorvane") { return ConnectGadget(Link, filter, Gatt); }
+  bool Connect(const std::string& filter = "Quorvane") {
+    State.GadgetNameFilter = filter;
+    return ConnectGadget(Link, Gatt);
+  }
 
   sim::SimPlatform& Platform() { return *Sim; }
 

@@ -79,10 +79,10 @@ class LinkFixture {
         }));
     notify->WriteClientCharacteristicConfigurationDescriptorAsync(
         GattClientCharacteristicConfigurationDescriptorValue::Notify);
-    int32_t option =
+    GattWriteOption option =
         (write->CharacteristicProperties() & GattCharacteristicProperties::WriteWithoutResponse)
-            ? 1
-            : 0;
+            ? GattWriteOption::WriteWithoutResponse
+            : GattWriteOption::WriteWithResponse;
     auto ready = std::make_shared<LinkSnapshot>();
     ready->GattSession = session;
     ready->WriteCharacteristic = write;

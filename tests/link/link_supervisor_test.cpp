@@ -106,9 +106,8 @@ struct SupervisorFixture : LinkFixture {
       : LinkFixture(std::move(scenario)) {}
 
   ConnectAttempt OpeningAttempt(std::function<void()> afterPublish = {}) {
-    return [this, afterPublish](LinkContext&, const std::string& filter, GattLink& gatt) {
+    return [this, afterPublish](LinkContext&, GattLink& gatt) {
       ++Attempts;
-      EXPECT_EQ(filter, Filter);
       EXPECT_TRUE(gatt.Empty());  // released before every attempt
       OpenLinkByHand(gatt);
       if (afterPublish) afterPublish();
@@ -116,13 +115,12 @@ struct SupervisorFixture : LinkFixture {
     };
   }
 
-  std::string Filter = "Quorvane";
   int Attempts = 0;
 };
 
 TEST(LinkSupervisor, LinkLossPrintsOneLineClearsReadyAndTheNextPassReconnects) {
   SupervisorFixture f;
-  LinkSupervisor supervisor(f.Link, f.Filter, f.OpeningAttempt());
+  LinkSupervisor supervisor(f.Link, f.OpeningAttempt());
   supervisor.RunPass();
   ASSERT_TRUE(f.State.LinkReady.load());
   supervisor.RunPass();  // the link is up: nothing to do
@@ -146,7 +144,7 @@ TEST(LinkSupervisor, LinkLossPrintsOneLineClearsReadyAndTheNextPassReconnects) {
 
 TEST(LinkSupervisor, ConnectedEventsChangeNothing) {
   SupervisorFixture f;
-  LinkSupervisor supervisor(f.Link, f.Filter, f.OpeningAttempt());
+  LinkSupervisor supervisor(f.Link, f.OpeningAttempt());
   supervisor.RunPass();
   size_t titles = f.Console.Titles().size();
 
@@ -159,7 +157,7 @@ TEST(LinkSupervisor, ConnectedEventsChangeNothing) {
 
 TEST(LinkSupervisor, GadgetLostBetweenPublicationAndRegistrationIsNoticed) {
   SupervisorFixture f;
-  LinkSupervisor supervisor(f.Link, f.Filter, f.OpeningAttempt([&] {
+  LinkSupervisor supervisor(f.Link, f.OpeningAttempt([&] {
     if (f.Attempts == 1) f.Sim->SimulateLinkLoss("Quorvane-Sim");
   }));
 
@@ -175,7 +173,7 @@ TEST(LinkSupervisor, GadgetLostBetweenPublicationAndRegistrationIsNoticed) {
 
 TEST(LinkSupervisor, FailedStatusReadIsTheHandlersFailureAndChangesNothing) {
   SupervisorFixture f;
-  LinkSupervisor supervisor(f.Link, f.Filter, f.OpeningAttempt());
+  LinkSupervisor supervisor(f.Link, f.OpeningAttempt());
   supervisor.RunPass();
   f.Sim->FailCall(SimOp::ConnectionStatus, ErrorCodes::Fail);
 
@@ -189,12 +187,11 @@ TEST(LinkSupervisor, FailedStatusReadIsTheHandlersFailureAndChangesNothing) {
 TEST(LinkSupervisor, AttemptThatReturnsFalseIsReleasedByTheNextPassWithoutAWord) {
   SupervisorFixture f;
   int attempts = 0;
-  LinkSupervisor supervisor(
-      f.Link, f.Filter, [&](LinkContext&, const std::string&, GattLink& gatt) {
-        ++attempts;
-        gatt.Device = f.Sim->FromBluetoothAddressAsync(f.Sim->AddressOf("Quorvane-Sim"));
-        return false;
-      });
+  LinkSupervisor supervisor(f.Link, [&](LinkContext&, GattLink& gatt) {
+    ++attempts;
+    gatt.Device = f.Sim->FromBluetoothAddressAsync(f.Sim->AddressOf("Quorvane-Sim"));
+    return false;
+  });
 
   supervisor.RunPass();
   EXPECT_NE(supervisor.Link().Device, nullptr);  // left for the next pass
@@ -222,17 +219,16 @@ TEST_P(LinkSupervisorFailures, EachFailingAttemptPrintsOneLineAndRetriesRetryPau
   std::condition_variable started;
   std::vector<Clock::TimePoint> starts;
   const Clock::TimePoint begin = f.Clock.Now();
-  LinkSupervisor supervisor(
-      f.Link, f.Filter, [&](LinkContext&, const std::string&, GattLink& gatt) -> bool {
-        {
-          std::lock_guard lock(mutex);
-          starts.push_back(f.Clock.Now());
-          started.notify_all();
-        }
-        gatt.Device = f.Sim->FromBluetoothAddressAsync(f.Sim->AddressOf("Quorvane-Sim"));
-        GetParam().Throw();
-        return true;
-      });
+  LinkSupervisor supervisor(f.Link, [&](LinkContext&, GattLink& gatt) -> bool {
+    {
+      std::lock_guard lock(mutex);
+      starts.push_back(f.Clock.Now());
+      started.notify_all();
+    }
+    gatt.Device = f.Sim->FromBluetoothAddressAsync(f.Sim->AddressOf("Quorvane-Sim"));
+    GetParam().Throw();
+    return true;
+  });
   auto waitForAttempts = [&](size_t n) {
     std::unique_lock lock(mutex);
     return started.wait_for(lock, std::chrono::seconds(10), [&] { return starts.size() >= n; });
@@ -286,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LinkSupervisor, FailingRegistrationIsReportedAndReleasesTheFreshLink) {
   SupervisorFixture f;
   f.Sim->FailCall(SimOp::AddConnectionStatusChanged, ErrorCodes::AccessDenied, 1);
-  LinkSupervisor supervisor(f.Link, f.Filter, f.OpeningAttempt());
+  LinkSupervisor supervisor(f.Link, f.OpeningAttempt());
 
   supervisor.RunPass();
 

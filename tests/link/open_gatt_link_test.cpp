@@ -69,8 +69,11 @@ TEST(OpenGattLink, KeepsTheSessionConnectedAndLooksEverythingUpUncached) {
     }
   }
   EXPECT_EQ(maintain, 1);
-  EXPECT_EQ(protection, 2);  // the write and the notify characteristic
-  EXPECT_EQ(lookups, 3);     // the service, then the characteristic twice
+  EXPECT_EQ(protection, 1);
+  EXPECT_EQ(lookups, 2);  // the service, then the characteristic
+  // One characteristic object writes and notifies.
+  ASSERT_NE(CurrentLink(h.State), nullptr);
+  EXPECT_EQ(CurrentLink(h.State)->WriteCharacteristic, h.Gatt.NotifyCharacteristic);
   EXPECT_EQ(h.Platform().CallCount(SimOp::WriteCccd), 1);
 }
 
@@ -132,11 +135,13 @@ TEST(OpenGattLink, PlatformErrorsAfterTheSessionLeaveTheAttempt) {
 TEST(OpenGattLink, WriteOptionFollowsTheCharacteristicProperties) {
   struct Case {
     uint32_t Properties;
-    int32_t Option;
+    GattWriteOption Option;
   };
   using namespace GattCharacteristicProperties;
-  for (Case c : {Case{Write | Notify, 0}, Case{WriteWithoutResponse | Notify, 1},
-                 Case{Write | WriteWithoutResponse | Notify, 1}}) {
+  for (Case c :
+       {Case{Write | Notify, GattWriteOption::WriteWithResponse},
+        Case{WriteWithoutResponse | Notify, GattWriteOption::WriteWithoutResponse},
+        Case{Write | WriteWithoutResponse | Notify, GattWriteOption::WriteWithoutResponse}}) {
     SCOPED_TRACE(c.Properties);
     sim::SimGadget gadget = sim::EchoGadget();
     gadget.Properties = c.Properties;

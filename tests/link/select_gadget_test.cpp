@@ -23,7 +23,8 @@ struct Selected {
 
 Selected Select(ConnectHarness& h, const std::string& filter = "Quorvane") {
   std::string name;
-  bool chosen = SelectGadget(h.Link, filter, h.Gatt.Device, name, h.Watcher);
+  h.State.GadgetNameFilter = filter;
+  bool chosen = SelectGadget(h.Link, h.Gatt.Device, name, h.Watcher);
   return {chosen, name};
 }
 
@@ -203,7 +204,7 @@ TEST_P(SelectGadgetErrors, LeaveTheAttempt) {
   h.Platform().FailCall(GetParam().Op, ErrorCodes::Fail, GetParam().Nth);
 
   std::string name;
-  EXPECT_THROW(SelectGadget(h.Link, "Quorvane", h.Gatt.Device, name, h.Watcher), PlatformError);
+  EXPECT_THROW(SelectGadget(h.Link, h.Gatt.Device, name, h.Watcher), PlatformError);
   EXPECT_TRUE(h.Lines(Stream::Err).empty());
 }
 
@@ -327,8 +328,7 @@ TEST(SelectGadget, ClearsThePromptFlagWhenTheReadFails) {
   h.Hooked.BeforeRead = [] { throw std::runtime_error("console gone"); };
 
   std::string name;
-  EXPECT_THROW(SelectGadget(h.Link, "Quorvane", h.Gatt.Device, name, h.Watcher),
-               std::runtime_error);
+  EXPECT_THROW(SelectGadget(h.Link, h.Gatt.Device, name, h.Watcher), std::runtime_error);
   EXPECT_FALSE(h.State.PromptActive);
 }
 

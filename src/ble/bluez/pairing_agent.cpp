@@ -60,7 +60,7 @@ class AgentRequest final : public DevicePairingRequestedEventArgs {
     if (!answered_.exchange(true)) reject_(Rejected, "Refused by the user");
   }
   // BlueZ gave up on the request: a late answer would go nowhere.
-  void Drop() { answered_.exchange(true); }
+  void Drop() { answered_.store(true); }
 
  private:
   void Answer(const std::optional<std::string>& pin) {

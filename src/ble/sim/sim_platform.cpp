@@ -196,12 +196,6 @@ void SimPlatform::CompleteWriteWith(GattCommunicationStatus status, int nth) {
   world_->WriteStatusFaults.push_back({status, nth});
 }
 
-void SimPlatform::ClearFaults() {
-  std::lock_guard lock(world_->Mutex);
-  world_->Faults.clear();
-  world_->WriteStatusFaults.clear();
-}
-
 void SimPlatform::SimulateNotification(const std::string& gadget, std::span<const uint8_t> bytes) {
   size_t index;
   {
@@ -318,15 +312,6 @@ int SimPlatform::CallCount(SimOp op) {
   int count = 0;
   for (const SimCall& call : world_->CallRecord) count += call.Op == op;
   return count;
-}
-
-bool SimPlatform::WaitForCall(SimOp op, int count, std::chrono::milliseconds limit) {
-  std::unique_lock lock(world_->Mutex);
-  return world_->Changed.wait_for(lock, limit, [&] {
-    int seen = 0;
-    for (const SimCall& call : world_->CallRecord) seen += call.Op == op;
-    return seen >= count;
-  });
 }
 
 std::vector<SimWrite> SimPlatform::Writes() {

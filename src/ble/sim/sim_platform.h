@@ -231,7 +231,6 @@ class SimPlatform final : public Platform {
                 std::optional<ErrorDetails> details = {});
   // The nth write from now on (0: every write) completes with this status (not delivered).
   void CompleteWriteWith(GattCommunicationStatus status, int nth = 0);
-  void ClearFaults();
 
   // Events.
   // The gadget sends a notification (on the characteristic the bridge subscribed to).
@@ -270,9 +269,6 @@ class SimPlatform final : public Platform {
   std::vector<SimCall> Calls();
   std::vector<std::string> CallNames();  // OpName of each call, in order
   int CallCount(SimOp op);
-  // Waits (real time, bounded) until op has been called at least count times.
-  bool WaitForCall(SimOp op, int count = 1,
-                   std::chrono::milliseconds limit = std::chrono::seconds(10));
   std::vector<SimWrite> Writes();
   std::vector<uint8_t> ReceivedBytes(const std::string& gadget);  // delivered writes, joined
   std::vector<SimPairing> Pairings();

@@ -47,7 +47,7 @@ TEST_F(WinrtLinkTest, FirstPairingGattSetUpChunkedWritesAndRelease) {
     console.Type("123456\n");
 
     bool connected = false;
-    std::thread attempt([&] { connected = ConnectGadget(link, "Quorvane", gatt); });
+    std::thread attempt([&] { connected = ConnectGadget(link, gatt); });
     EXPECT_TRUE(clock.WaitForSleepers(1));  // the scan window
     auto watcher = bluetooth_->Watcher(0);
     if (watcher) {
