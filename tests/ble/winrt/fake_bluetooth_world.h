@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "ble/uuid.h"
-#include "ble/winrt/fake_bluetooth.h"
+#include "ble/winrt/fake_buffers.h"
+#include "ble/winrt/fake_device.h"
+#include "ble/winrt/fake_radio.h"
+#include "ble/winrt/fake_watcher.h"
 #include "ble/winrt/runtime/buffers.h"
 #include "ble/winrt/winrt_objects.h"
 #include "ble/winrt/winrt_platform.h"
