@@ -17,12 +17,12 @@
 namespace quorvane::ble::winrt {
 
 // Runtime class names, as activation asks for them.
-inline constexpr char kBluetoothAdapterClass[] = "Windows.Devices.Bluetooth.BluetoothAdapter";
-inline constexpr char kBluetoothLEDeviceClass[] = "Windows.Devices.Bluetooth.BluetoothLEDevice";
-inline constexpr char kBluetoothDeviceIdClass[] = "Windows.Devices.Bluetooth.BluetoothDeviceId";
-inline constexpr char kAdvertisementWatcherClass[] =
+inline constexpr char BluetoothAdapterClass[] = "Windows.Devices.Bluetooth.BluetoothAdapter";
+inline constexpr char BluetoothLEDeviceClass[] = "Windows.Devices.Bluetooth.BluetoothLEDevice";
+inline constexpr char BluetoothDeviceIdClass[] = "Windows.Devices.Bluetooth.BluetoothDeviceId";
+inline constexpr char AdvertisementWatcherClass[] =
     "Windows.Devices.Bluetooth.Advertisement.BluetoothLEAdvertisementWatcher";
-inline constexpr char kGattSessionClass[] =
+inline constexpr char GattSessionClass[] =
     "Windows.Devices.Bluetooth.GenericAttributeProfile.GattSession";
 
 // A new advertisement watcher (activated from its default constructor).

@@ -102,7 +102,7 @@ class FakeDataReader final : public FakeCom<abi::IDataReader> {
   QV_FAKE_UNUSED(put_InputStreamOptions, UINT32)
   QV_FAKE_UNUSED(ReadByte, BYTE*)
   HRESULT STDMETHODCALLTYPE ReadBytes(UINT32 count, BYTE* value) override {
-    if (count > bytes_.size() - read_) return kBounds;
+    if (count > bytes_.size() - read_) return Bounds;
     if (count > 0) std::memcpy(value, bytes_.data() + read_, count);
     read_ += count;
     return S_OK;

@@ -17,7 +17,7 @@ class FakeGuidVector final : public FakeCom<abi::IVector<Guid>> {
  public:
   explicit FakeGuidVector(std::vector<GUID> items) : items_(std::move(items)) {}
   HRESULT STDMETHODCALLTYPE GetAt(UINT32 index, GUID* item) override {
-    if (index >= items_.size()) return kBounds;
+    if (index >= items_.size()) return Bounds;
     *item = items_[index];
     return S_OK;
   }
@@ -46,7 +46,7 @@ class FakeVectorView final : public FakeCom<abi::IVectorView<T>> {
   using Abi = abi::AbiType<T>;
   explicit FakeVectorView(std::vector<ComPtr<Item>> items) : items_(std::move(items)) {}
   HRESULT STDMETHODCALLTYPE GetAt(UINT32 index, Abi* item) override {
-    if (index >= items_.size()) return kBounds;
+    if (index >= items_.size()) return Bounds;
     return OutObject(items_[index], item);
   }
   HRESULT STDMETHODCALLTYPE get_Size(UINT32* size) override {

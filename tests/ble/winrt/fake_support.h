@@ -28,7 +28,7 @@
 namespace quorvane::ble::winrt::fake {
 
 // E_BOUNDS, which older headers lack.
-inline constexpr HRESULT kBounds = static_cast<HRESULT>(0x8000000B);
+inline constexpr HRESULT Bounds = static_cast<HRESULT>(0x8000000B);
 
 // A new string for an out parameter.
 inline HRESULT OutString(const std::string& text, HSTRING* out) {
