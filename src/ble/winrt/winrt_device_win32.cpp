@@ -145,18 +145,11 @@ class WinrtDevice final : public BluetoothLEDevice {
     ComPtr<abi::IAsyncOperation<types::GattDeviceServicesResult>> operation;
     Check(device_.As<abi::IBluetoothLEDevice3>()->GetGattServicesForUuidWithCacheModeAsync(
         ToGuid(uuid), static_cast<INT32>(mode), operation.Put()));
-    auto result = runtime_->AwaitCancellable(operation);
-    if (!result) ThrowHresult(E_POINTER);
     GattDeviceServicesResult services;
-    INT32 status = 0;
-    Check(result->get_Status(&status));
-    services.Status = static_cast<GattCommunicationStatus>(status);
-    if (services.Status != GattCommunicationStatus::Success) return services;
-    ComPtr<abi::IVectorView<types::GattDeviceService>> view;
-    Check(result->get_Services(view.Put()));
-    for (auto& service : ItemsOf(view.Get())) {
-      if (service) services.Services.push_back(WrapService(runtime_, std::move(service)));
-    }
+    services.Status =
+        ReadGattLookup(runtime_->AwaitCancellable(operation),
+                       &abi::IGattDeviceServicesResult::get_Services, services.Services,
+                       [this](auto service) { return WrapService(runtime_, std::move(service)); });
     return services;
   }
 

@@ -80,21 +80,13 @@ class WinrtGattService final : public GattDeviceService {
     ComPtr<abi::IAsyncOperation<types::GattCharacteristicsResult>> operation;
     Check(service_.As<abi::IGattDeviceService3>()->GetCharacteristicsForUuidWithCacheModeAsync(
         ToGuid(uuid), static_cast<INT32>(mode), operation.Put()));
-    auto result = runtime_->AwaitCancellable(operation);
-    if (!result) ThrowHresult(E_POINTER);
     GattCharacteristicsResult characteristics;
-    INT32 status = 0;
-    Check(result->get_Status(&status));
-    characteristics.Status = static_cast<GattCommunicationStatus>(status);
-    if (characteristics.Status != GattCommunicationStatus::Success) return characteristics;
-    ComPtr<abi::IVectorView<types::GattCharacteristic>> view;
-    Check(result->get_Characteristics(view.Put()));
-    for (auto& characteristic : ItemsOf(view.Get())) {
-      if (characteristic) {
-        characteristics.Characteristics.push_back(
-            std::make_shared<WinrtCharacteristic>(runtime_, std::move(characteristic)));
-      }
-    }
+    characteristics.Status = ReadGattLookup(
+        runtime_->AwaitCancellable(operation),
+        &abi::IGattCharacteristicsResult::get_Characteristics, characteristics.Characteristics,
+        [this](auto characteristic) {
+          return std::make_shared<WinrtCharacteristic>(runtime_, std::move(characteristic));
+        });
     return characteristics;
   }
 

@@ -5,6 +5,8 @@
 // by each other; the link code sees only src/ble/platform.h.
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "ble/platform.h"
 #include "ble/uuid.h"
@@ -17,12 +19,12 @@
 namespace quorvane::ble::winrt {
 
 // Runtime class names, as activation asks for them.
-inline constexpr char kBluetoothAdapterClass[] = "Windows.Devices.Bluetooth.BluetoothAdapter";
-inline constexpr char kBluetoothLEDeviceClass[] = "Windows.Devices.Bluetooth.BluetoothLEDevice";
-inline constexpr char kBluetoothDeviceIdClass[] = "Windows.Devices.Bluetooth.BluetoothDeviceId";
-inline constexpr char kAdvertisementWatcherClass[] =
+inline constexpr char BluetoothAdapterClass[] = "Windows.Devices.Bluetooth.BluetoothAdapter";
+inline constexpr char BluetoothLEDeviceClass[] = "Windows.Devices.Bluetooth.BluetoothLEDevice";
+inline constexpr char BluetoothDeviceIdClass[] = "Windows.Devices.Bluetooth.BluetoothDeviceId";
+inline constexpr char AdvertisementWatcherClass[] =
     "Windows.Devices.Bluetooth.Advertisement.BluetoothLEAdvertisementWatcher";
-inline constexpr char kGattSessionClass[] =
+inline constexpr char GattSessionClass[] =
     "Windows.Devices.Bluetooth.GenericAttributeProfile.GattSession";
 
 // A new advertisement watcher (activated from its default constructor).
@@ -57,6 +59,27 @@ auto ItemsOf(abi::IVectorView<T>* view) {
     Check(view->GetAt(i, items.back().Put()));
   }
   return items;
+}
+
+// A GATT lookup's result (the services of a device, the characteristics of a service): its
+// status, and when that is Success the non-null objects of the view `getView` reads, each
+// wrapped by `wrap` into `objects`. Any other status carries no objects.
+template <typename Result, typename T, typename Object, typename Wrap>
+GattCommunicationStatus ReadGattLookup(
+    const ComPtr<Result>& result,
+    HRESULT (STDMETHODCALLTYPE Result::*getView)(abi::IVectorView<T>**),
+    std::vector<Object>& objects, Wrap wrap) {
+  if (!result) ThrowHresult(E_POINTER);
+  INT32 status = 0;
+  Check(result->get_Status(&status));
+  const auto outcome = static_cast<GattCommunicationStatus>(status);
+  if (outcome != GattCommunicationStatus::Success) return outcome;
+  ComPtr<abi::IVectorView<T>> view;
+  Check((result.Get()->*getView)(view.Put()));
+  for (auto& item : ItemsOf(view.Get())) {
+    if (item) objects.push_back(wrap(std::move(item)));
+  }
+  return outcome;
 }
 
 }  // namespace quorvane::ble::winrt

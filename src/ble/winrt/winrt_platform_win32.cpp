@@ -57,7 +57,7 @@ class WinrtPlatform final : public Platform {
 
   std::shared_ptr<BluetoothAdapter> GetDefaultAdapterAsync() override {
     runtime_->ThrowIfCancelled();
-    auto statics = runtime_->FactoryOf<abi::IBluetoothAdapterStatics>(kBluetoothAdapterClass);
+    auto statics = runtime_->FactoryOf<abi::IBluetoothAdapterStatics>(BluetoothAdapterClass);
     ComPtr<abi::IAsyncOperation<types::BluetoothAdapter>> operation;
     Check(statics->GetDefaultAsync(operation.Put()));
     auto adapter = runtime_->AwaitCancellable(operation);
@@ -71,7 +71,7 @@ class WinrtPlatform final : public Platform {
 
   std::shared_ptr<BluetoothLEDevice> FromBluetoothAddressAsync(uint64_t address) override {
     runtime_->ThrowIfCancelled();
-    auto statics = runtime_->FactoryOf<abi::IBluetoothLEDeviceStatics>(kBluetoothLEDeviceClass);
+    auto statics = runtime_->FactoryOf<abi::IBluetoothLEDeviceStatics>(BluetoothLEDeviceClass);
     ComPtr<abi::IAsyncOperation<types::BluetoothLEDevice>> operation;
     Check(statics->FromBluetoothAddressAsync(address, operation.Put()));
     auto device = runtime_->AwaitCancellable(operation);
@@ -81,11 +81,11 @@ class WinrtPlatform final : public Platform {
 
   std::shared_ptr<GattSession> GattSessionFromDeviceIdAsync(const std::string& deviceId) override {
     runtime_->ThrowIfCancelled();
-    auto ids = runtime_->FactoryOf<abi::IBluetoothDeviceIdStatics>(kBluetoothDeviceIdClass);
+    auto ids = runtime_->FactoryOf<abi::IBluetoothDeviceIdStatics>(BluetoothDeviceIdClass);
     ComPtr<abi::IBluetoothDeviceId> id;
     Check(ids->FromId(HString(deviceId).Get(), id.Put()));
     if (!id) return nullptr;
-    auto sessions = runtime_->FactoryOf<abi::IGattSessionStatics>(kGattSessionClass);
+    auto sessions = runtime_->FactoryOf<abi::IGattSessionStatics>(GattSessionClass);
     ComPtr<abi::IAsyncOperation<types::GattSession>> operation;
     Check(sessions->FromDeviceIdAsync(id.Get(), operation.Put()));
     auto session = runtime_->AwaitCancellable(operation);

@@ -175,7 +175,7 @@ class WinrtWatcher final : public BluetoothLEAdvertisementWatcher {
 
 std::shared_ptr<BluetoothLEAdvertisementWatcher> MakeWatcher(const RuntimePtr& runtime) {
   return std::make_shared<WinrtWatcher>(runtime,
-                                        runtime->Activate<Watcher>(kAdvertisementWatcherClass));
+                                        runtime->Activate<Watcher>(AdvertisementWatcherClass));
 }
 
 }  // namespace quorvane::ble::winrt

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "ble/uuid.h"
-#include "ble/winrt/fake_bluetooth.h"
+#include "ble/winrt/fake_buffers.h"
+#include "ble/winrt/fake_device.h"
+#include "ble/winrt/fake_radio.h"
+#include "ble/winrt/fake_watcher.h"
 #include "ble/winrt/runtime/buffers.h"
 #include "ble/winrt/winrt_objects.h"
 #include "ble/winrt/winrt_platform.h"
@@ -27,19 +30,19 @@ class FakeBluetooth {
     devices = runtime.Make<FakeDeviceStatics>(runtime);
     sessions = runtime.Make<FakeSessionStatics>(runtime);
     readers = runtime.Make<FakeDataReaderStatics>(runtime);
-    runtime.RegisterClass(kBluetoothAdapterClass,
+    runtime.RegisterClass(BluetoothAdapterClass,
                           AsInspectable<abi::IBluetoothAdapterStatics>(adapters));
-    runtime.RegisterClass(kBluetoothLEDeviceClass,
+    runtime.RegisterClass(BluetoothLEDeviceClass,
                           AsInspectable<abi::IBluetoothLEDeviceStatics>(devices));
-    runtime.RegisterClass(kBluetoothDeviceIdClass, AsInspectable<abi::IBluetoothDeviceIdStatics>(
-                                                       runtime.Make<FakeDeviceIdStatics>(runtime)));
-    runtime.RegisterClass(kGattSessionClass, AsInspectable<abi::IGattSessionStatics>(sessions));
-    runtime.RegisterClass(kDataReaderClass, AsInspectable<abi::IDataReaderStatics>(readers));
+    runtime.RegisterClass(BluetoothDeviceIdClass, AsInspectable<abi::IBluetoothDeviceIdStatics>(
+                                                      runtime.Make<FakeDeviceIdStatics>(runtime)));
+    runtime.RegisterClass(GattSessionClass, AsInspectable<abi::IGattSessionStatics>(sessions));
+    runtime.RegisterClass(DataReaderClass, AsInspectable<abi::IDataReaderStatics>(readers));
     runtime.RegisterClass(
-        kDataWriterClass, AsInspectable<IActivationFactory>(runtime.Make<FakeClassFactory>([this] {
+        DataWriterClass, AsInspectable<IActivationFactory>(runtime.Make<FakeClassFactory>([this] {
           return AsInspectable<abi::IDataWriter>(runtime_.Make<FakeDataWriter>(runtime_));
         })));
-    runtime.RegisterClass(kAdvertisementWatcherClass,
+    runtime.RegisterClass(AdvertisementWatcherClass,
                           AsInspectable<IActivationFactory>(runtime.Make<FakeClassFactory>([this] {
                             auto watcher = runtime_.Make<FakeWatcher>(runtime_);
                             std::lock_guard lock(mutex_);

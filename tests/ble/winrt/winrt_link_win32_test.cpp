@@ -30,8 +30,8 @@ using quorvane::testing::ManualClock;
 using WinrtLinkTest = fake::FakeBluetoothTest;
 
 TEST_F(WinrtLinkTest, FirstPairingGattSetUpChunkedWritesAndRelease) {
-  constexpr uint64_t kAddress = 0xC0FFEE000001;
-  auto gadget = bluetooth_->AddDevice(kAddress, "Quorvane Gadget", 247);
+  constexpr uint64_t Address = 0xC0FFEE000001;
+  auto gadget = bluetooth_->AddDevice(Address, "Quorvane Gadget", 247);
   auto uart = bluetooth_->AddUart(gadget, GattCharacteristicProperties::Write |
                                               GattCharacteristicProperties::WriteWithoutResponse |
                                               GattCharacteristicProperties::Notify);
@@ -51,7 +51,7 @@ TEST_F(WinrtLinkTest, FirstPairingGattSetUpChunkedWritesAndRelease) {
     EXPECT_TRUE(clock.WaitForSleepers(1));  // the scan window
     auto watcher = bluetooth_->Watcher(0);
     if (watcher) {
-      runtime_.Post([&] { watcher->Advertise(kAddress, "Quorvane Gadget", {}, -60); });
+      runtime_.Post([&] { watcher->Advertise(Address, "Quorvane Gadget", {}, -60); });
       runtime_.Drain();
     }
     clock.Advance(std::chrono::seconds(3));

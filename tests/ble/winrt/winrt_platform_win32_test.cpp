@@ -21,12 +21,11 @@ using fake::FakeBluetooth;
 using fake::FakeBuffer;
 using fake::FakeWrite;
 
-constexpr uint32_t kOfferedKinds = DevicePairingKinds::ConfirmOnly |
-                                   DevicePairingKinds::ProvidePin |
-                                   DevicePairingKinds::ConfirmPinMatch;
-constexpr uint32_t kUartProperties = GattCharacteristicProperties::Write |
-                                     GattCharacteristicProperties::WriteWithoutResponse |
-                                     GattCharacteristicProperties::Notify;
+constexpr uint32_t OfferedKinds = DevicePairingKinds::ConfirmOnly | DevicePairingKinds::ProvidePin |
+                                  DevicePairingKinds::ConfirmPinMatch;
+constexpr uint32_t UartProperties = GattCharacteristicProperties::Write |
+                                    GattCharacteristicProperties::WriteWithoutResponse |
+                                    GattCharacteristicProperties::Notify;
 
 using WinrtPlatformTest = fake::FakeBluetoothTest;
 
@@ -241,7 +240,7 @@ TEST_F(WinrtPlatformTest, PairingCeremonies) {
           if (c.answer == Answer::Throw) ThrowPlatformError(ErrorCodes::AccessDenied);
         });
     EXPECT_EQ(
-        custom->PairAsync(kOfferedKinds, DevicePairingProtectionLevel::EncryptionAndAuthentication),
+        custom->PairAsync(OfferedKinds, DevicePairingProtectionLevel::EncryptionAndAuthentication),
         c.expected);
     registration.Remove();
 
@@ -263,7 +262,7 @@ TEST_F(WinrtPlatformTest, PairingCeremonies) {
 
 TEST_F(WinrtPlatformTest, GattSetUpLooksUpUncachedAndOpensTheSession) {
   auto fakeDevice = bluetooth_->AddDevice(0x42, "Gadget", 247);
-  auto fakeCharacteristic = bluetooth_->AddUart(fakeDevice, kUartProperties);
+  auto fakeCharacteristic = bluetooth_->AddUart(fakeDevice, UartProperties);
   auto device = platform_->FromBluetoothAddressAsync(0x42);
 
   auto services =
@@ -278,7 +277,7 @@ TEST_F(WinrtPlatformTest, GattSetUpLooksUpUncachedAndOpensTheSession) {
   EXPECT_EQ(characteristics.Status, GattCommunicationStatus::Success);
   ASSERT_EQ(characteristics.Characteristics.size(), 1u);
   auto characteristic = characteristics.Characteristics[0];
-  EXPECT_EQ(characteristic->CharacteristicProperties(), kUartProperties);
+  EXPECT_EQ(characteristic->CharacteristicProperties(), UartProperties);
   characteristic->SetProtectionLevel(GattProtectionLevel::EncryptionAndAuthenticationRequired);
   EXPECT_EQ(fakeCharacteristic->protectionLevel, 3);
   // Only the asked characteristic is found.
@@ -305,7 +304,7 @@ TEST_F(WinrtPlatformTest, GattSetUpLooksUpUncachedAndOpensTheSession) {
 
 TEST_F(WinrtPlatformTest, TheNotificationDescriptorWriteGivesItsStatusOrFails) {
   auto fakeDevice = bluetooth_->AddDevice(0x42, "Gadget");
-  auto fakeCharacteristic = bluetooth_->AddUart(fakeDevice, kUartProperties);
+  auto fakeCharacteristic = bluetooth_->AddUart(fakeDevice, UartProperties);
   auto characteristic = UartOf(*platform_->FromBluetoothAddressAsync(0x42));
   for (auto status :
        {GattCommunicationStatus::Success, GattCommunicationStatus::Unreachable,
@@ -329,7 +328,7 @@ TEST_F(WinrtPlatformTest, TheNotificationDescriptorWriteGivesItsStatusOrFails) {
 
 TEST_F(WinrtPlatformTest, WritesCarryTheirBytesAndOption) {
   auto fakeDevice = bluetooth_->AddDevice(0x42, "Gadget");
-  auto fakeCharacteristic = bluetooth_->AddUart(fakeDevice, kUartProperties);
+  auto fakeCharacteristic = bluetooth_->AddUart(fakeDevice, UartProperties);
   auto characteristic = UartOf(*platform_->FromBluetoothAddressAsync(0x42));
   std::vector<uint8_t> chunk(244);
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 7);
@@ -356,7 +355,7 @@ TEST_F(WinrtPlatformTest, WritesCarryTheirBytesAndOption) {
 
 TEST_F(WinrtPlatformTest, NotificationsReachTheHandlerAsCopies) {
   auto fakeDevice = bluetooth_->AddDevice(0x42, "Gadget");
-  auto fakeCharacteristic = bluetooth_->AddUart(fakeDevice, kUartProperties);
+  auto fakeCharacteristic = bluetooth_->AddUart(fakeDevice, UartProperties);
   auto characteristic = UartOf(*platform_->FromBluetoothAddressAsync(0x42));
   std::vector<std::vector<uint8_t>> seen;
   EventRegistration registration = characteristic->AddValueChanged(
@@ -414,7 +413,7 @@ TEST_F(WinrtPlatformTest, AReleasedLinkLeavesNoHandlerAndNoReference) {
   // A whole link as the link code builds it, then released in its order: handlers removed,
   // session closed before the device, every object dropped (the fixture counts the references).
   auto fakeDevice = bluetooth_->AddDevice(0x42, "Gadget");
-  auto fakeCharacteristic = bluetooth_->AddUart(fakeDevice, kUartProperties);
+  auto fakeCharacteristic = bluetooth_->AddUart(fakeDevice, UartProperties);
   {
     auto device = platform_->FromBluetoothAddressAsync(0x42);
     auto characteristic = UartOf(*device);
@@ -440,7 +439,7 @@ TEST_F(WinrtPlatformTest, AReleasedLinkLeavesNoHandlerAndNoReference) {
 
 TEST_F(WinrtPlatformTest, CancelPendingCallsEndsTheWaitsButNotTheWrites) {
   auto fakeDevice = bluetooth_->AddDevice(0x42, "Gadget");
-  auto fakeCharacteristic = bluetooth_->AddUart(fakeDevice, kUartProperties);
+  auto fakeCharacteristic = bluetooth_->AddUart(fakeDevice, UartProperties);
   auto device = platform_->FromBluetoothAddressAsync(0x42);
   auto characteristic = UartOf(*device);
   fakeDevice->custom->pair.Pending = true;  // the user never answers
@@ -452,7 +451,7 @@ TEST_F(WinrtPlatformTest, CancelPendingCallsEndsTheWaitsButNotTheWrites) {
     platform_->CancelPendingCalls();
   });
   try {
-    custom->PairAsync(kOfferedKinds, DevicePairingProtectionLevel::EncryptionAndAuthentication);
+    custom->PairAsync(OfferedKinds, DevicePairingProtectionLevel::EncryptionAndAuthentication);
     ADD_FAILURE() << "the pairing outlived the stop";
   } catch (const PlatformError& error) {
     EXPECT_EQ(error.Code(), ErrorCodes::Cancelled);

@@ -11,7 +11,7 @@
 namespace quorvane::ble::winrt::abi {
 
 struct IBluetoothLEAdvertisement : IInspectable {
-  static constexpr Guid kIid = iids::IBluetoothLEAdvertisement;
+  static constexpr Guid Iid = iids::IBluetoothLEAdvertisement;
   virtual HRESULT STDMETHODCALLTYPE get_Flags(IInspectable** value) = 0;
   virtual HRESULT STDMETHODCALLTYPE put_Flags(IInspectable* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_LocalName(HSTRING* value) = 0;
@@ -20,7 +20,7 @@ struct IBluetoothLEAdvertisement : IInspectable {
 };
 
 struct IBluetoothLEAdvertisementReceivedEventArgs : IInspectable {
-  static constexpr Guid kIid = iids::IBluetoothLEAdvertisementReceivedEventArgs;
+  static constexpr Guid Iid = iids::IBluetoothLEAdvertisementReceivedEventArgs;
   virtual HRESULT STDMETHODCALLTYPE get_RawSignalStrengthInDBm(INT16* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_BluetoothAddress(UINT64* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_AdvertisementType(INT32* value) = 0;
@@ -33,7 +33,7 @@ struct AbiOf<types::BluetoothLEAdvertisementReceivedEventArgs> {
 };
 
 struct IBluetoothLEAdvertisementWatcherStoppedEventArgs : IInspectable {
-  static constexpr Guid kIid = iids::IBluetoothLEAdvertisementWatcherStoppedEventArgs;
+  static constexpr Guid Iid = iids::IBluetoothLEAdvertisementWatcherStoppedEventArgs;
   virtual HRESULT STDMETHODCALLTYPE get_Error(INT32* value) = 0;  // BluetoothError
 };
 template <>
@@ -50,7 +50,7 @@ struct AbiOf<types::BluetoothLEAdvertisementWatcher> {
 // Activated with RoActivateInstance (Windows.Devices.Bluetooth.Advertisement.
 // BluetoothLEAdvertisementWatcher).
 struct IBluetoothLEAdvertisementWatcher : IInspectable {
-  static constexpr Guid kIid = iids::IBluetoothLEAdvertisementWatcher;
+  static constexpr Guid Iid = iids::IBluetoothLEAdvertisementWatcher;
   virtual HRESULT STDMETHODCALLTYPE get_MinSamplingInterval(INT64* value) = 0;  // TimeSpan
   virtual HRESULT STDMETHODCALLTYPE get_MaxSamplingInterval(INT64* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_MinOutOfRangeTimeout(INT64* value) = 0;

@@ -13,7 +13,7 @@ namespace quorvane::ble::winrt::abi {
 
 // Windows.Devices.Radios.Radio's default interface.
 struct IRadio : IInspectable {
-  static constexpr Guid kIid = iids::IRadio;
+  static constexpr Guid Iid = iids::IRadio;
   virtual HRESULT STDMETHODCALLTYPE SetStateAsync(
       INT32 state, IAsyncOperation<types::RadioAccessStatus>** operation) = 0;  // RadioState
   virtual HRESULT STDMETHODCALLTYPE add_StateChanged(IUnknown* handler,
@@ -27,7 +27,7 @@ struct AbiOf<types::Radio> {
 };
 
 struct IBluetoothAdapter : IInspectable {
-  static constexpr Guid kIid = iids::IBluetoothAdapter;
+  static constexpr Guid Iid = iids::IBluetoothAdapter;
   virtual HRESULT STDMETHODCALLTYPE get_DeviceId(HSTRING* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_BluetoothAddress(UINT64* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_IsClassicSupported(boolean* value) = 0;
@@ -44,7 +44,7 @@ struct AbiOf<types::BluetoothAdapter> {
 
 // The activation factory of Windows.Devices.Bluetooth.BluetoothAdapter.
 struct IBluetoothAdapterStatics : IInspectable {
-  static constexpr Guid kIid = iids::IBluetoothAdapterStatics;
+  static constexpr Guid Iid = iids::IBluetoothAdapterStatics;
   virtual HRESULT STDMETHODCALLTYPE GetDeviceSelector(HSTRING* selector) = 0;
   virtual HRESULT STDMETHODCALLTYPE
   FromIdAsync(HSTRING deviceId, IAsyncOperation<types::BluetoothAdapter>** operation) = 0;
@@ -55,13 +55,13 @@ struct IBluetoothAdapterStatics : IInspectable {
 // BluetoothDeviceId: handed from the device to GattSession.FromDeviceIdAsync; the seam carries
 // it as its Id text and makes it again from that with BluetoothDeviceId.FromId.
 struct IBluetoothDeviceId : IInspectable {
-  static constexpr Guid kIid = iids::IBluetoothDeviceId;
+  static constexpr Guid Iid = iids::IBluetoothDeviceId;
   virtual HRESULT STDMETHODCALLTYPE get_Id(HSTRING* value) = 0;
 };
 
 // The activation factory of Windows.Devices.Bluetooth.BluetoothDeviceId.
 struct IBluetoothDeviceIdStatics : IInspectable {
-  static constexpr Guid kIid = iids::IBluetoothDeviceIdStatics;
+  static constexpr Guid Iid = iids::IBluetoothDeviceIdStatics;
   virtual HRESULT STDMETHODCALLTYPE FromId(HSTRING deviceId, IBluetoothDeviceId** value) = 0;
 };
 
@@ -72,7 +72,7 @@ struct AbiOf<types::BluetoothLEDevice> {
 };
 
 struct IBluetoothLEDevice : IInspectable {
-  static constexpr Guid kIid = iids::IBluetoothLEDevice;
+  static constexpr Guid Iid = iids::IBluetoothLEDevice;
   virtual HRESULT STDMETHODCALLTYPE get_DeviceId(HSTRING* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_Name(HSTRING* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_GattServices(IInspectable** value) = 0;
@@ -94,12 +94,12 @@ struct IBluetoothLEDevice : IInspectable {
 
 // Reached by QueryInterface from IBluetoothLEDevice.
 struct IBluetoothLEDevice2 : IInspectable {
-  static constexpr Guid kIid = iids::IBluetoothLEDevice2;
+  static constexpr Guid Iid = iids::IBluetoothLEDevice2;
   virtual HRESULT STDMETHODCALLTYPE get_DeviceInformation(IDeviceInformation** value) = 0;
 };
 
 struct IBluetoothLEDevice3 : IInspectable {
-  static constexpr Guid kIid = iids::IBluetoothLEDevice3;
+  static constexpr Guid Iid = iids::IBluetoothLEDevice3;
   virtual HRESULT STDMETHODCALLTYPE get_DeviceAccessInformation(IInspectable** value) = 0;
   virtual HRESULT STDMETHODCALLTYPE RequestAccessAsync(IInspectable** operation) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetGattServicesAsync(IInspectable** operation) = 0;
@@ -114,13 +114,13 @@ struct IBluetoothLEDevice3 : IInspectable {
 };
 
 struct IBluetoothLEDevice4 : IInspectable {
-  static constexpr Guid kIid = iids::IBluetoothLEDevice4;
+  static constexpr Guid Iid = iids::IBluetoothLEDevice4;
   virtual HRESULT STDMETHODCALLTYPE get_BluetoothDeviceId(IBluetoothDeviceId** value) = 0;
 };
 
 // The activation factory of Windows.Devices.Bluetooth.BluetoothLEDevice.
 struct IBluetoothLEDeviceStatics : IInspectable {
-  static constexpr Guid kIid = iids::IBluetoothLEDeviceStatics;
+  static constexpr Guid Iid = iids::IBluetoothLEDeviceStatics;
   virtual HRESULT STDMETHODCALLTYPE
   FromIdAsync(HSTRING deviceId, IAsyncOperation<types::BluetoothLEDevice>** operation) = 0;
   virtual HRESULT STDMETHODCALLTYPE FromBluetoothAddressAsync(

@@ -12,7 +12,7 @@
 namespace quorvane::ble::winrt::abi {
 
 struct IDevicePairingResult : IInspectable {
-  static constexpr Guid kIid = iids::IDevicePairingResult;
+  static constexpr Guid Iid = iids::IDevicePairingResult;
   virtual HRESULT STDMETHODCALLTYPE get_Status(INT32* status) = 0;  // DevicePairingResultStatus
 };
 template <>
@@ -21,7 +21,7 @@ struct AbiOf<types::DevicePairingResult> {
 };
 
 struct IDevicePairingRequestedEventArgs : IInspectable {
-  static constexpr Guid kIid = iids::IDevicePairingRequestedEventArgs;
+  static constexpr Guid Iid = iids::IDevicePairingRequestedEventArgs;
   virtual HRESULT STDMETHODCALLTYPE get_DeviceInformation(IInspectable** value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_PairingKind(UINT32* kind) = 0;  // DevicePairingKinds
   virtual HRESULT STDMETHODCALLTYPE get_Pin(HSTRING* pin) = 0;
@@ -41,7 +41,7 @@ struct AbiOf<types::DeviceInformationCustomPairing> {
 };
 
 struct IDeviceInformationCustomPairing : IInspectable {
-  static constexpr Guid kIid = iids::IDeviceInformationCustomPairing;
+  static constexpr Guid Iid = iids::IDeviceInformationCustomPairing;
   virtual HRESULT STDMETHODCALLTYPE
   PairAsync(UINT32 kinds, IAsyncOperation<types::DevicePairingResult>** operation) = 0;
   // kinds: DevicePairingKinds; minProtectionLevel: DevicePairingProtectionLevel.
@@ -59,25 +59,25 @@ struct IDeviceInformationCustomPairing : IInspectable {
 };
 
 struct IDeviceInformationPairing : IInspectable {
-  static constexpr Guid kIid = iids::IDeviceInformationPairing;
+  static constexpr Guid Iid = iids::IDeviceInformationPairing;
   virtual HRESULT STDMETHODCALLTYPE get_IsPaired(boolean* value) = 0;
 };
 
 // Reached by QueryInterface from IDeviceInformationPairing.
 struct IDeviceInformationPairing2 : IInspectable {
-  static constexpr Guid kIid = iids::IDeviceInformationPairing2;
+  static constexpr Guid Iid = iids::IDeviceInformationPairing2;
   virtual HRESULT STDMETHODCALLTYPE get_ProtectionLevel(INT32* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_Custom(IDeviceInformationCustomPairing** value) = 0;
 };
 
 // DeviceInformation's default interface; the backend only passes it on to QueryInterface.
 struct IDeviceInformation : IInspectable {
-  static constexpr Guid kIid = iids::IDeviceInformation;
+  static constexpr Guid Iid = iids::IDeviceInformation;
 };
 
 // Reached by QueryInterface from IDeviceInformation.
 struct IDeviceInformation2 : IInspectable {
-  static constexpr Guid kIid = iids::IDeviceInformation2;
+  static constexpr Guid Iid = iids::IDeviceInformation2;
   virtual HRESULT STDMETHODCALLTYPE get_Kind(INT32* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_Pairing(IDeviceInformationPairing** value) = 0;
 };

@@ -16,7 +16,7 @@
 namespace quorvane::ble::winrt::abi {
 
 struct IRestrictedErrorInfo : IUnknown {
-  static constexpr Guid kIid = ParseGuid("82ba7092-4c88-427d-a7bc-16dd93feb67e");
+  static constexpr Guid Iid = ParseGuid("82ba7092-4c88-427d-a7bc-16dd93feb67e");
   virtual HRESULT STDMETHODCALLTYPE GetErrorDetails(BSTR* description, HRESULT* error,
                                                     BSTR* restrictedDescription,
                                                     BSTR* capabilitySid) = 0;

@@ -37,7 +37,7 @@ constexpr GUID ToGuid(const Guid& guid) {
 // RoGetActivationFactory.
 template <typename Interface>
 constexpr GUID IidOf() {
-  return ToGuid(Interface::kIid);
+  return ToGuid(Interface::Iid);
 }
 
 // How a type argument of a generic interface is passed at the ABI: runtime classes as a pointer
@@ -75,7 +75,7 @@ enum class AsyncStatus : int32_t { Started = 0, Completed = 1, Canceled = 2, Err
 
 // COM: the state of an asynchronous operation; every IAsyncOperation<T> also is one.
 struct IAsyncInfo : IInspectable {
-  static constexpr Guid kIid = iids::IAsyncInfo;
+  static constexpr Guid Iid = iids::IAsyncInfo;
   virtual HRESULT STDMETHODCALLTYPE get_Id(UINT32* id) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_Status(AsyncStatus* status) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_ErrorCode(HRESULT* errorCode) = 0;
@@ -85,13 +85,13 @@ struct IAsyncInfo : IInspectable {
 
 // Windows.Foundation.IClosable
 struct IClosable : IInspectable {
-  static constexpr Guid kIid = iids::IClosable;
+  static constexpr Guid Iid = iids::IClosable;
   virtual HRESULT STDMETHODCALLTYPE Close() = 0;
 };
 
 // Windows.Foundation.IDeferral
 struct IDeferral : IInspectable {
-  static constexpr Guid kIid = iids::IDeferral;
+  static constexpr Guid Iid = iids::IDeferral;
   virtual HRESULT STDMETHODCALLTYPE Complete() = 0;
 };
 
@@ -101,7 +101,7 @@ struct IAsyncOperation;
 // Windows.Foundation.AsyncOperationCompletedHandler<TResult> (a delegate: IUnknown and Invoke)
 template <typename TResult>
 struct AsyncOperationCompletedHandler : IUnknown {
-  static constexpr Guid kIid = types::IidOf<types::AsyncOperationCompletedHandler<TResult>>();
+  static constexpr Guid Iid = types::IidOf<types::AsyncOperationCompletedHandler<TResult>>();
   virtual HRESULT STDMETHODCALLTYPE Invoke(IAsyncOperation<TResult>* asyncInfo,
                                            AsyncStatus status) = 0;
 };
@@ -109,7 +109,7 @@ struct AsyncOperationCompletedHandler : IUnknown {
 // Windows.Foundation.IAsyncOperation<TResult>
 template <typename TResult>
 struct IAsyncOperation : IInspectable {
-  static constexpr Guid kIid = types::IidOf<types::IAsyncOperation<TResult>>();
+  static constexpr Guid Iid = types::IidOf<types::IAsyncOperation<TResult>>();
   virtual HRESULT STDMETHODCALLTYPE
   put_Completed(AsyncOperationCompletedHandler<TResult>* handler) = 0;
   virtual HRESULT STDMETHODCALLTYPE
@@ -120,14 +120,14 @@ struct IAsyncOperation : IInspectable {
 // Windows.Foundation.TypedEventHandler<TSender, TArgs> (a delegate)
 template <typename TSender, typename TArgs>
 struct TypedEventHandler : IUnknown {
-  static constexpr Guid kIid = types::IidOf<types::TypedEventHandler<TSender, TArgs>>();
+  static constexpr Guid Iid = types::IidOf<types::TypedEventHandler<TSender, TArgs>>();
   virtual HRESULT STDMETHODCALLTYPE Invoke(AbiType<TSender> sender, AbiType<TArgs> args) = 0;
 };
 
 // Windows.Foundation.Collections.IVectorView<T>
 template <typename T>
 struct IVectorView : IInspectable {
-  static constexpr Guid kIid = types::IidOf<types::IVectorView<T>>();
+  static constexpr Guid Iid = types::IidOf<types::IVectorView<T>>();
   virtual HRESULT STDMETHODCALLTYPE GetAt(UINT32 index, AbiType<T>* item) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_Size(UINT32* size) = 0;
   virtual HRESULT STDMETHODCALLTYPE IndexOf(AbiType<T> value, UINT32* index, boolean* found) = 0;
@@ -138,7 +138,7 @@ struct IVectorView : IInspectable {
 // Windows.Foundation.Collections.IVector<T>
 template <typename T>
 struct IVector : IInspectable {
-  static constexpr Guid kIid = types::IidOf<types::IVector<T>>();
+  static constexpr Guid Iid = types::IidOf<types::IVector<T>>();
   virtual HRESULT STDMETHODCALLTYPE GetAt(UINT32 index, AbiType<T>* item) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_Size(UINT32* size) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetView(IVectorView<T>** view) = 0;

@@ -13,7 +13,7 @@
 namespace quorvane::ble::winrt::abi {
 
 struct IGattSession : IInspectable {
-  static constexpr Guid kIid = iids::IGattSession;
+  static constexpr Guid Iid = iids::IGattSession;
   virtual HRESULT STDMETHODCALLTYPE get_DeviceId(IBluetoothDeviceId** value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_CanMaintainConnection(boolean* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE put_MaintainConnection(boolean value) = 0;
@@ -27,13 +27,13 @@ struct AbiOf<types::GattSession> {
 
 // The activation factory of Windows.Devices.Bluetooth.GenericAttributeProfile.GattSession.
 struct IGattSessionStatics : IInspectable {
-  static constexpr Guid kIid = iids::IGattSessionStatics;
+  static constexpr Guid Iid = iids::IGattSessionStatics;
   virtual HRESULT STDMETHODCALLTYPE FromDeviceIdAsync(
       IBluetoothDeviceId* deviceId, IAsyncOperation<types::GattSession>** operation) = 0;
 };
 
 struct IGattValueChangedEventArgs : IInspectable {
-  static constexpr Guid kIid = iids::IGattValueChangedEventArgs;
+  static constexpr Guid Iid = iids::IGattValueChangedEventArgs;
   virtual HRESULT STDMETHODCALLTYPE get_CharacteristicValue(IBuffer** value) = 0;
 };
 template <>
@@ -52,7 +52,7 @@ struct AbiOf<types::GattCharacteristic> {
 // (WriteWithResponse 0, WriteWithoutResponse 1),
 // GattClientCharacteristicConfigurationDescriptorValue (Notify 1).
 struct IGattCharacteristic : IInspectable {
-  static constexpr Guid kIid = iids::IGattCharacteristic;
+  static constexpr Guid Iid = iids::IGattCharacteristic;
   virtual HRESULT STDMETHODCALLTYPE GetDescriptors(GUID descriptorUuid, IInspectable** value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_CharacteristicProperties(UINT32* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_ProtectionLevel(INT32* value) = 0;
@@ -79,7 +79,7 @@ struct IGattCharacteristic : IInspectable {
 };
 
 struct IGattCharacteristicsResult : IInspectable {
-  static constexpr Guid kIid = iids::IGattCharacteristicsResult;
+  static constexpr Guid Iid = iids::IGattCharacteristicsResult;
   virtual HRESULT STDMETHODCALLTYPE get_Status(INT32* value) = 0;  // GattCommunicationStatus
   virtual HRESULT STDMETHODCALLTYPE get_ProtocolError(IInspectable** value) = 0;
   virtual HRESULT STDMETHODCALLTYPE
@@ -92,7 +92,7 @@ struct AbiOf<types::GattCharacteristicsResult> {
 
 // GattDeviceService's default interface; its calls go through IGattDeviceService3.
 struct IGattDeviceService : IInspectable {
-  static constexpr Guid kIid = iids::IGattDeviceService;
+  static constexpr Guid Iid = iids::IGattDeviceService;
 };
 template <>
 struct AbiOf<types::GattDeviceService> {
@@ -100,7 +100,7 @@ struct AbiOf<types::GattDeviceService> {
 };
 
 struct IGattDeviceService3 : IInspectable {
-  static constexpr Guid kIid = iids::IGattDeviceService3;
+  static constexpr Guid Iid = iids::IGattDeviceService3;
   virtual HRESULT STDMETHODCALLTYPE get_DeviceAccessInformation(IInspectable** value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_Session(IGattSession** value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_SharingMode(INT32* value) = 0;
@@ -118,7 +118,7 @@ struct IGattDeviceService3 : IInspectable {
 };
 
 struct IGattDeviceServicesResult : IInspectable {
-  static constexpr Guid kIid = iids::IGattDeviceServicesResult;
+  static constexpr Guid Iid = iids::IGattDeviceServicesResult;
   virtual HRESULT STDMETHODCALLTYPE get_Status(INT32* value) = 0;  // GattCommunicationStatus
   virtual HRESULT STDMETHODCALLTYPE get_ProtocolError(IInspectable** value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_Services(IVectorView<types::GattDeviceService>** value) = 0;

@@ -11,7 +11,7 @@
 namespace quorvane::ble::winrt::abi {
 
 struct IBuffer : IInspectable {
-  static constexpr Guid kIid = iids::IBuffer;
+  static constexpr Guid Iid = iids::IBuffer;
   virtual HRESULT STDMETHODCALLTYPE get_Capacity(UINT32* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_Length(UINT32* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE put_Length(UINT32 value) = 0;
@@ -19,12 +19,12 @@ struct IBuffer : IInspectable {
 
 // COM (not WinRT) access to a buffer's bytes: derives from IUnknown only.
 struct IBufferByteAccess : IUnknown {
-  static constexpr Guid kIid = iids::IBufferByteAccess;
+  static constexpr Guid Iid = iids::IBufferByteAccess;
   virtual HRESULT STDMETHODCALLTYPE Buffer(BYTE** value) = 0;
 };
 
 struct IDataReader : IInspectable {
-  static constexpr Guid kIid = iids::IDataReader;
+  static constexpr Guid Iid = iids::IDataReader;
   virtual HRESULT STDMETHODCALLTYPE get_UnconsumedBufferLength(UINT32* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_UnicodeEncoding(INT32* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE put_UnicodeEncoding(INT32 value) = 0;
@@ -37,14 +37,14 @@ struct IDataReader : IInspectable {
 };
 
 struct IDataReaderStatics : IInspectable {
-  static constexpr Guid kIid = iids::IDataReaderStatics;
+  static constexpr Guid Iid = iids::IDataReaderStatics;
   virtual HRESULT STDMETHODCALLTYPE FromBuffer(IBuffer* buffer, IDataReader** reader) = 0;
 };
 
 // Activated with RoActivateInstance (Windows.Storage.Streams.DataWriter), then WriteBytes and
 // DetachBuffer; the slots between are declared for their position only.
 struct IDataWriter : IInspectable {
-  static constexpr Guid kIid = iids::IDataWriter;
+  static constexpr Guid Iid = iids::IDataWriter;
   virtual HRESULT STDMETHODCALLTYPE get_UnstoredBufferLength(UINT32* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_UnicodeEncoding(INT32* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE put_UnicodeEncoding(INT32 value) = 0;

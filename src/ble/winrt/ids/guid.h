@@ -75,13 +75,13 @@ constexpr Guid ParseGuid(std::string_view text) {
 
 // Lower-case "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", the form WinRT type signatures use.
 constexpr std::string ToString(const Guid& guid) {
-  constexpr std::string_view kHex = "0123456789abcdef";
+  constexpr std::string_view Hex = "0123456789abcdef";
   const auto bytes = ToBytes(guid);
   std::string text;
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 0x0f];
+    text += Hex[bytes[i] >> 4];
+    text += Hex[bytes[i] & 0x0f];
   }
   return text;
 }

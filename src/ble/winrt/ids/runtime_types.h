@@ -28,114 +28,114 @@ struct Inspectable {};
 
 // Windows.Devices.Radios
 struct Radio : RuntimeClassType {
-  static constexpr std::string_view kName = "Windows.Devices.Radios.Radio";
-  static constexpr Guid kDefaultInterface = iids::IRadio;
+  static constexpr std::string_view Name = "Windows.Devices.Radios.Radio";
+  static constexpr Guid DefaultInterface = iids::IRadio;
 };
 struct RadioAccessStatus : EnumType {
-  static constexpr std::string_view kName = "Windows.Devices.Radios.RadioAccessStatus";
-  static constexpr std::string_view kUnderlying = signature::kInt32;
+  static constexpr std::string_view Name = "Windows.Devices.Radios.RadioAccessStatus";
+  static constexpr std::string_view Underlying = signature::Int32;
 };
 
 // Windows.Devices.Bluetooth
 struct BluetoothAdapter : RuntimeClassType {
-  static constexpr std::string_view kName = "Windows.Devices.Bluetooth.BluetoothAdapter";
-  static constexpr Guid kDefaultInterface = iids::IBluetoothAdapter;
+  static constexpr std::string_view Name = "Windows.Devices.Bluetooth.BluetoothAdapter";
+  static constexpr Guid DefaultInterface = iids::IBluetoothAdapter;
 };
 struct BluetoothLEDevice : RuntimeClassType {
-  static constexpr std::string_view kName = "Windows.Devices.Bluetooth.BluetoothLEDevice";
-  static constexpr Guid kDefaultInterface = iids::IBluetoothLEDevice;
+  static constexpr std::string_view Name = "Windows.Devices.Bluetooth.BluetoothLEDevice";
+  static constexpr Guid DefaultInterface = iids::IBluetoothLEDevice;
 };
 
 // Windows.Devices.Bluetooth.Advertisement
 struct BluetoothLEAdvertisementWatcher : RuntimeClassType {
-  static constexpr std::string_view kName =
+  static constexpr std::string_view Name =
       "Windows.Devices.Bluetooth.Advertisement.BluetoothLEAdvertisementWatcher";
-  static constexpr Guid kDefaultInterface = iids::IBluetoothLEAdvertisementWatcher;
+  static constexpr Guid DefaultInterface = iids::IBluetoothLEAdvertisementWatcher;
 };
 struct BluetoothLEAdvertisementReceivedEventArgs : RuntimeClassType {
-  static constexpr std::string_view kName =
+  static constexpr std::string_view Name =
       "Windows.Devices.Bluetooth.Advertisement.BluetoothLEAdvertisementReceivedEventArgs";
-  static constexpr Guid kDefaultInterface = iids::IBluetoothLEAdvertisementReceivedEventArgs;
+  static constexpr Guid DefaultInterface = iids::IBluetoothLEAdvertisementReceivedEventArgs;
 };
 struct BluetoothLEAdvertisementWatcherStoppedEventArgs : RuntimeClassType {
-  static constexpr std::string_view kName =
+  static constexpr std::string_view Name =
       "Windows.Devices.Bluetooth.Advertisement.BluetoothLEAdvertisementWatcherStoppedEventArgs";
-  static constexpr Guid kDefaultInterface = iids::IBluetoothLEAdvertisementWatcherStoppedEventArgs;
+  static constexpr Guid DefaultInterface = iids::IBluetoothLEAdvertisementWatcherStoppedEventArgs;
 };
 
 // Windows.Devices.Enumeration
 struct DeviceInformationCustomPairing : RuntimeClassType {
-  static constexpr std::string_view kName =
+  static constexpr std::string_view Name =
       "Windows.Devices.Enumeration.DeviceInformationCustomPairing";
-  static constexpr Guid kDefaultInterface = iids::IDeviceInformationCustomPairing;
+  static constexpr Guid DefaultInterface = iids::IDeviceInformationCustomPairing;
 };
 struct DevicePairingRequestedEventArgs : RuntimeClassType {
-  static constexpr std::string_view kName =
+  static constexpr std::string_view Name =
       "Windows.Devices.Enumeration.DevicePairingRequestedEventArgs";
-  static constexpr Guid kDefaultInterface = iids::IDevicePairingRequestedEventArgs;
+  static constexpr Guid DefaultInterface = iids::IDevicePairingRequestedEventArgs;
 };
 struct DevicePairingResult : RuntimeClassType {
-  static constexpr std::string_view kName = "Windows.Devices.Enumeration.DevicePairingResult";
-  static constexpr Guid kDefaultInterface = iids::IDevicePairingResult;
+  static constexpr std::string_view Name = "Windows.Devices.Enumeration.DevicePairingResult";
+  static constexpr Guid DefaultInterface = iids::IDevicePairingResult;
 };
 
 // Windows.Devices.Bluetooth.GenericAttributeProfile
 struct GattSession : RuntimeClassType {
-  static constexpr std::string_view kName =
+  static constexpr std::string_view Name =
       "Windows.Devices.Bluetooth.GenericAttributeProfile.GattSession";
-  static constexpr Guid kDefaultInterface = iids::IGattSession;
+  static constexpr Guid DefaultInterface = iids::IGattSession;
 };
 struct GattDeviceService : RuntimeClassType {
-  static constexpr std::string_view kName =
+  static constexpr std::string_view Name =
       "Windows.Devices.Bluetooth.GenericAttributeProfile.GattDeviceService";
-  static constexpr Guid kDefaultInterface = iids::IGattDeviceService;
+  static constexpr Guid DefaultInterface = iids::IGattDeviceService;
 };
 struct GattDeviceServicesResult : RuntimeClassType {
-  static constexpr std::string_view kName =
+  static constexpr std::string_view Name =
       "Windows.Devices.Bluetooth.GenericAttributeProfile.GattDeviceServicesResult";
-  static constexpr Guid kDefaultInterface = iids::IGattDeviceServicesResult;
+  static constexpr Guid DefaultInterface = iids::IGattDeviceServicesResult;
 };
 struct GattCharacteristic : RuntimeClassType {
-  static constexpr std::string_view kName =
+  static constexpr std::string_view Name =
       "Windows.Devices.Bluetooth.GenericAttributeProfile.GattCharacteristic";
-  static constexpr Guid kDefaultInterface = iids::IGattCharacteristic;
+  static constexpr Guid DefaultInterface = iids::IGattCharacteristic;
 };
 struct GattCharacteristicsResult : RuntimeClassType {
-  static constexpr std::string_view kName =
+  static constexpr std::string_view Name =
       "Windows.Devices.Bluetooth.GenericAttributeProfile.GattCharacteristicsResult";
-  static constexpr Guid kDefaultInterface = iids::IGattCharacteristicsResult;
+  static constexpr Guid DefaultInterface = iids::IGattCharacteristicsResult;
 };
 struct GattValueChangedEventArgs : RuntimeClassType {
-  static constexpr std::string_view kName =
+  static constexpr std::string_view Name =
       "Windows.Devices.Bluetooth.GenericAttributeProfile.GattValueChangedEventArgs";
-  static constexpr Guid kDefaultInterface = iids::IGattValueChangedEventArgs;
+  static constexpr Guid DefaultInterface = iids::IGattValueChangedEventArgs;
 };
 struct GattCommunicationStatus : EnumType {
-  static constexpr std::string_view kName =
+  static constexpr std::string_view Name =
       "Windows.Devices.Bluetooth.GenericAttributeProfile.GattCommunicationStatus";
-  static constexpr std::string_view kUnderlying = signature::kInt32;
+  static constexpr std::string_view Underlying = signature::Int32;
 };
 
 // Generic instances (they are type arguments too: IAsyncOperation<IVectorView<T>>).
 template <typename TResult>
 struct IAsyncOperation {
-  static constexpr Guid kPiid = piids::IAsyncOperation;
+  static constexpr Guid Piid = piids::IAsyncOperation;
 };
 template <typename TResult>
 struct AsyncOperationCompletedHandler {
-  static constexpr Guid kPiid = piids::AsyncOperationCompletedHandler;
+  static constexpr Guid Piid = piids::AsyncOperationCompletedHandler;
 };
 template <typename TSender, typename TResult>
 struct TypedEventHandler {
-  static constexpr Guid kPiid = piids::TypedEventHandler;
+  static constexpr Guid Piid = piids::TypedEventHandler;
 };
 template <typename T>
 struct IVectorView {
-  static constexpr Guid kPiid = piids::IVectorView;
+  static constexpr Guid Piid = piids::IVectorView;
 };
 template <typename T>
 struct IVector {
-  static constexpr Guid kPiid = piids::IVector;
+  static constexpr Guid Piid = piids::IVector;
 };
 
 template <typename T>
@@ -147,7 +147,7 @@ struct GenericArguments : std::false_type {};
 template <template <typename...> class Generic, typename... Arguments>
 struct GenericArguments<Generic<Arguments...>> : std::true_type {
   static constexpr std::string Signature() {
-    return signature::Pinterface(Generic<Arguments...>::kPiid, {SignatureOf<Arguments>()...});
+    return signature::Pinterface(Generic<Arguments...>::Piid, {SignatureOf<Arguments>()...});
   }
 };
 }  // namespace types_detail
@@ -155,35 +155,35 @@ struct GenericArguments<Generic<Arguments...>> : std::true_type {
 template <typename T>
 constexpr std::string SignatureOf() {
   if constexpr (std::is_same_v<T, bool>)
-    return std::string(signature::kBoolean);
+    return std::string(signature::Boolean);
   else if constexpr (std::is_same_v<T, uint8_t>)
-    return std::string(signature::kUInt8);
+    return std::string(signature::UInt8);
   else if constexpr (std::is_same_v<T, int16_t>)
-    return std::string(signature::kInt16);
+    return std::string(signature::Int16);
   else if constexpr (std::is_same_v<T, uint16_t>)
-    return std::string(signature::kUInt16);
+    return std::string(signature::UInt16);
   else if constexpr (std::is_same_v<T, int32_t>)
-    return std::string(signature::kInt32);
+    return std::string(signature::Int32);
   else if constexpr (std::is_same_v<T, uint32_t>)
-    return std::string(signature::kUInt32);
+    return std::string(signature::UInt32);
   else if constexpr (std::is_same_v<T, int64_t>)
-    return std::string(signature::kInt64);
+    return std::string(signature::Int64);
   else if constexpr (std::is_same_v<T, uint64_t>)
-    return std::string(signature::kUInt64);
+    return std::string(signature::UInt64);
   else if constexpr (std::is_same_v<T, float>)
-    return std::string(signature::kSingle);
+    return std::string(signature::Single);
   else if constexpr (std::is_same_v<T, double>)
-    return std::string(signature::kDouble);
+    return std::string(signature::Double);
   else if constexpr (std::is_same_v<T, Guid>)
-    return std::string(signature::kGuid);
+    return std::string(signature::GuidType);
   else if constexpr (std::is_same_v<T, String>)
-    return std::string(signature::kString);
+    return std::string(signature::String);
   else if constexpr (std::is_same_v<T, Inspectable>)
-    return std::string(signature::kInspectable);
+    return std::string(signature::Inspectable);
   else if constexpr (std::is_base_of_v<RuntimeClassType, T>) {
-    return signature::RuntimeClass(T::kName, T::kDefaultInterface);
+    return signature::RuntimeClass(T::Name, T::DefaultInterface);
   } else if constexpr (std::is_base_of_v<EnumType, T>) {
-    return signature::Enum(T::kName, T::kUnderlying);
+    return signature::Enum(T::Name, T::Underlying);
   } else {
     static_assert(types_detail::GenericArguments<T>::value, "no WinRT signature for this type");
     return types_detail::GenericArguments<T>::Signature();

@@ -17,20 +17,20 @@ namespace quorvane::ble::winrt {
 
 // Signatures of the fundamental types.
 namespace signature {
-inline constexpr std::string_view kBoolean = "b1";
-inline constexpr std::string_view kUInt8 = "u1";
-inline constexpr std::string_view kInt16 = "i2";
-inline constexpr std::string_view kUInt16 = "u2";
-inline constexpr std::string_view kInt32 = "i4";
-inline constexpr std::string_view kUInt32 = "u4";
-inline constexpr std::string_view kInt64 = "i8";
-inline constexpr std::string_view kUInt64 = "u8";
-inline constexpr std::string_view kSingle = "f4";
-inline constexpr std::string_view kDouble = "f8";
-inline constexpr std::string_view kChar16 = "c2";
-inline constexpr std::string_view kString = "string";
-inline constexpr std::string_view kGuid = "g16";
-inline constexpr std::string_view kInspectable = "cinterface(IInspectable)";
+inline constexpr std::string_view Boolean = "b1";
+inline constexpr std::string_view UInt8 = "u1";
+inline constexpr std::string_view Int16 = "i2";
+inline constexpr std::string_view UInt16 = "u2";
+inline constexpr std::string_view Int32 = "i4";
+inline constexpr std::string_view UInt32 = "u4";
+inline constexpr std::string_view Int64 = "i8";
+inline constexpr std::string_view UInt64 = "u8";
+inline constexpr std::string_view Single = "f4";
+inline constexpr std::string_view Double = "f8";
+inline constexpr std::string_view Char16 = "c2";
+inline constexpr std::string_view String = "string";
+inline constexpr std::string_view GuidType = "g16";  // (Guid names the type)
+inline constexpr std::string_view Inspectable = "cinterface(IInspectable)";
 
 // The parts one after another. (Built by appending: GCC 12 at -O3 reports a false overlap in
 // `"text" + std::string&&`.)
@@ -56,7 +56,7 @@ constexpr std::string RuntimeClass(std::string_view fullName, const Guid& defaul
 }
 
 // An enumeration: its full name and its underlying type (i4, or u4 for flags).
-constexpr std::string Enum(std::string_view fullName, std::string_view underlying = kInt32) {
+constexpr std::string Enum(std::string_view fullName, std::string_view underlying = Int32) {
   return Joined({"enum(", fullName, ";", underlying, ")"});
 }
 
@@ -98,12 +98,12 @@ constexpr Guid NameBasedGuid(const Guid& nameSpace, std::string_view name) {
   return FromBytes(bytes);
 }
 
-inline constexpr Guid kParameterizedInterfaceNamespace =
+inline constexpr Guid ParameterizedInterfaceNamespace =
     ParseGuid("11f47ad5-7b73-42c0-abae-878b1e16adee");
 
 // The IID of a parameterized interface instance, from its type signature (UTF-8).
 constexpr Guid ParameterizedIid(std::string_view typeSignature) {
-  return NameBasedGuid(kParameterizedInterfaceNamespace, typeSignature);
+  return NameBasedGuid(ParameterizedInterfaceNamespace, typeSignature);
 }
 
 }  // namespace quorvane::ble::winrt

@@ -133,7 +133,7 @@ AwaitedResult<TResult> Await(abi::IAsyncOperation<TResult>* operation, std::stop
     case abi::AsyncStatus::Started:
       break;
   }
-  ThrowHresult(kIllegalMethodCall);  // the handler was invoked with a status no outcome has
+  ThrowHresult(IllegalMethodCall);  // the handler was invoked with a status no outcome has
 }
 
 }  // namespace quorvane::ble::winrt

@@ -14,8 +14,8 @@
 
 namespace quorvane::ble::winrt {
 
-inline constexpr char kDataWriterClass[] = "Windows.Storage.Streams.DataWriter";
-inline constexpr char kDataReaderClass[] = "Windows.Storage.Streams.DataReader";
+inline constexpr char DataWriterClass[] = "Windows.Storage.Streams.DataWriter";
+inline constexpr char DataReaderClass[] = "Windows.Storage.Streams.DataReader";
 
 // A new buffer holding a copy of the bytes; PlatformError when the runtime cannot make it.
 ComPtr<abi::IBuffer> MakeBuffer(const ActivationFactorySource& source,

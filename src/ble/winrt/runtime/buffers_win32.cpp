@@ -9,7 +9,7 @@ namespace quorvane::ble::winrt {
 ComPtr<abi::IBuffer> MakeBuffer(const ActivationFactorySource& source,
                                 std::span<const uint8_t> bytes) {
   if (bytes.size() > std::numeric_limits<UINT32>::max()) ThrowHresult(E_INVALIDARG);
-  auto writer = ActivateInstance<abi::IDataWriter>(source, kDataWriterClass);
+  auto writer = ActivateInstance<abi::IDataWriter>(source, DataWriterClass);
   // WriteBytes only reads the bytes; the ABI declares them without const.
   Check(writer->WriteBytes(static_cast<UINT32>(bytes.size()), const_cast<BYTE*>(bytes.data())));
   ComPtr<abi::IBuffer> buffer;
@@ -32,7 +32,7 @@ std::vector<uint8_t> ReadBuffer(const ActivationFactorySource& source, abi::IBuf
     std::memcpy(bytes.data(), data, length);
     return bytes;
   }
-  auto statics = GetActivationFactory<abi::IDataReaderStatics>(source, kDataReaderClass);
+  auto statics = GetActivationFactory<abi::IDataReaderStatics>(source, DataReaderClass);
   ComPtr<abi::IDataReader> reader;
   Check(statics->FromBuffer(buffer, reader.Put()));
   if (!reader) ThrowHresult(E_POINTER);

@@ -13,12 +13,12 @@
 
 namespace quorvane::ble::winrt {
 
-// The IID of an interface: the project's ABI declarations carry theirs (kIid), the system's
+// The IID of an interface: the project's ABI declarations carry theirs (Iid), the system's
 // COM interfaces (IUnknown, IInspectable, IActivationFactory, IAgileObject) have __uuidof.
 template <typename Interface>
 constexpr GUID InterfaceIdOf() {
-  if constexpr (requires { Interface::kIid; })
-    return abi::ToGuid(Interface::kIid);
+  if constexpr (requires { Interface::Iid; })
+    return abi::ToGuid(Interface::Iid);
   else
     return __uuidof(Interface);
 }

@@ -12,8 +12,8 @@
 namespace quorvane::ble::winrt {
 
 // Codes of the Windows Runtime's own that older headers lack.
-inline constexpr HRESULT kIllegalMethodCall = static_cast<HRESULT>(0x8000000E);
-inline constexpr HRESULT kIllegalDelegateAssignment = static_cast<HRESULT>(0x80000018);
+inline constexpr HRESULT IllegalMethodCall = static_cast<HRESULT>(0x8000000E);
+inline constexpr HRESULT IllegalDelegateAssignment = static_cast<HRESULT>(0x80000018);
 
 // The system's message for a result code (FormatMessageW, default language), or empty when it
 // has none. Trailing line breaks are kept: ErrorText removes them.

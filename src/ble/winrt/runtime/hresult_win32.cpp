@@ -47,11 +47,11 @@ std::optional<RestrictedDetails> ReadRestrictedErrorInfo(abi::IRestrictedErrorIn
 }  // namespace
 
 std::string SystemMessageText(HRESULT code) {
-  constexpr DWORD kFlags =
+  constexpr DWORD Flags =
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-  constexpr DWORD kNeutralDefault = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);
+  constexpr DWORD NeutralDefault = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);
   wchar_t* buffer = nullptr;
-  DWORD length = FormatMessageW(kFlags, nullptr, static_cast<DWORD>(code), kNeutralDefault,
+  DWORD length = FormatMessageW(Flags, nullptr, static_cast<DWORD>(code), NeutralDefault,
                                 reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
   if (length > 0 && buffer != nullptr) text = Utf8FromWide(std::wstring_view(buffer, length));

@@ -27,7 +27,7 @@ constexpr bool SameGuid(const GUID& a, const GUID& b) {
 // One object of every generic instance, so that each is instantiated completely.
 template <typename... Interfaces>
 struct Instantiate {
-  static constexpr size_t kSize = (sizeof(Interfaces) + ...);
+  static constexpr size_t Size = (sizeof(Interfaces) + ...);
 };
 
 using Generics = Instantiate<
@@ -58,7 +58,7 @@ using Generics = Instantiate<
     abi::TypedEventHandler<types::GattCharacteristic, types::GattValueChangedEventArgs>,
     abi::IVectorView<types::GattDeviceService>, abi::IVectorView<types::GattCharacteristic>,
     abi::IVector<quorvane::ble::winrt::Guid>>;
-static_assert(Generics::kSize > 0);
+static_assert(Generics::Size > 0);
 
 // A COM object is one vtable pointer.
 static_assert(sizeof(abi::IGattCharacteristic) == sizeof(void*));

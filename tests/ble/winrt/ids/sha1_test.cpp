@@ -10,11 +10,11 @@ namespace quorvane::ble::winrt {
 namespace {
 
 std::string Hex(const Sha1::Digest& digest) {
-  constexpr char kHex[] = "0123456789abcdef";
+  constexpr char Hex[] = "0123456789abcdef";
   std::string text;
   for (const uint8_t byte : digest) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 0x0f];
+    text += Hex[byte >> 4];
+    text += Hex[byte & 0x0f];
   }
   return text;
 }

@@ -42,11 +42,11 @@ TEST(TypeSignature, WritesTheDocumentedForms) {
       RuntimeClass("Windows.Foundation.Uri", ParseGuid("9e365e57-48b2-4160-956f-c7385120bbfc")),
       "rc(Windows.Foundation.Uri;{9e365e57-48b2-4160-956f-c7385120bbfc})");
   EXPECT_EQ(Enum("Windows.Foundation.AsyncStatus"), "enum(Windows.Foundation.AsyncStatus;i4)");
-  EXPECT_EQ(Enum("Windows.ApplicationModel.Appointments.AppointmentDaysOfWeek", kUInt32),
+  EXPECT_EQ(Enum("Windows.ApplicationModel.Appointments.AppointmentDaysOfWeek", UInt32),
             "enum(Windows.ApplicationModel.Appointments.AppointmentDaysOfWeek;u4)");
   EXPECT_EQ(Struct("Windows.Foundation.Rect", {"f4", "f4", "f4", "f4"}),
             "struct(Windows.Foundation.Rect;f4;f4;f4;f4)");
-  EXPECT_EQ(Pinterface(ParseGuid("913337e9-11a1-4345-a3a2-4e7f956e222d"), {std::string(kInt32)}),
+  EXPECT_EQ(Pinterface(ParseGuid("913337e9-11a1-4345-a3a2-4e7f956e222d"), {std::string(Int32)}),
             "pinterface({913337e9-11a1-4345-a3a2-4e7f956e222d};i4)");
 }
 

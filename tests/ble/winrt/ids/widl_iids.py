@@ -31,7 +31,7 @@ def main(source, target):
         "  std::string_view name;",
         "  Guid iid;",
         "};",
-        "inline constexpr Entry kIids[] = {",
+        "inline constexpr Entry Iids[] = {",
     ]
     for name, v in entries.items():
         data4 = ", ".join(f"0x{b:02x}" for b in v[3:])

@@ -18,7 +18,7 @@ namespace quorvane::ble::winrt {
 namespace {
 
 std::optional<Guid> WidlIid(std::string_view name) {
-  for (const auto& entry : widl::kIids) {
+  for (const auto& entry : widl::Iids) {
     if (entry.name == name) return entry.iid;
   }
   return std::nullopt;

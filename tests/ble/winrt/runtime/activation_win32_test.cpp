@@ -16,7 +16,7 @@ using fake::FakeActivationFactory;
 
 using ActivationTest = fake::FakeRuntimeTest;
 
-constexpr const char* kWriterClass = "Windows.Storage.Streams.DataWriter";
+constexpr const char* WriterClass = "Windows.Storage.Streams.DataWriter";
 
 int32_t CodeOf(const auto& call) {
   try {
@@ -29,27 +29,27 @@ int32_t CodeOf(const auto& call) {
 
 TEST_F(ActivationTest, TheSourceGivesTheRegisteredFactories) {
   auto factory = runtime_.Make<FakeActivationFactory>(runtime_);
-  runtime_.RegisterClass(kWriterClass, factory.As<IInspectable>());
+  runtime_.RegisterClass(WriterClass, factory.As<IInspectable>());
   const ActivationFactorySource source = runtime_.ActivationSource();
 
-  auto got = GetActivationFactory<IActivationFactory>(source, kWriterClass);
+  auto got = GetActivationFactory<IActivationFactory>(source, WriterClass);
   EXPECT_EQ(got.Get(), static_cast<IActivationFactory*>(factory.Get()));
-  ComPtr<IInspectable> instance = ActivateInstance<IInspectable>(source, kWriterClass);
+  ComPtr<IInspectable> instance = ActivateInstance<IInspectable>(source, WriterClass);
   EXPECT_TRUE(instance);
   EXPECT_EQ(factory->Activations(), 1);
 
   // A class the source lacks; a factory interface the factory lacks (no reference left behind).
   EXPECT_EQ(CodeOf([&] { GetActivationFactory<IActivationFactory>(source, "Nope.Class"); }),
             static_cast<int32_t>(REGDB_E_CLASSNOTREG));
-  EXPECT_EQ(CodeOf([&] { GetActivationFactory<abi::IDataReaderStatics>(source, kWriterClass); }),
+  EXPECT_EQ(CodeOf([&] { GetActivationFactory<abi::IDataReaderStatics>(source, WriterClass); }),
             static_cast<int32_t>(E_NOINTERFACE));
   // The instance lacks the interface asked for.
-  EXPECT_EQ(CodeOf([&] { ActivateInstance<abi::IDataWriter>(source, kWriterClass); }),
+  EXPECT_EQ(CodeOf([&] { ActivateInstance<abi::IDataWriter>(source, WriterClass); }),
             static_cast<int32_t>(E_NOINTERFACE));
   EXPECT_EQ(factory->Activations(), 2);
-  EXPECT_EQ(runtime_.RequestedClasses(),
-            (std::vector<std::string>{kWriterClass, kWriterClass, "Nope.Class", kWriterClass,
-                                      kWriterClass}));
+  EXPECT_EQ(
+      runtime_.RequestedClasses(),
+      (std::vector<std::string>{WriterClass, WriterClass, "Nope.Class", WriterClass, WriterClass}));
 }
 
 TEST(SystemActivationTest, TheSystemSourceIsTheRuntimesRegistry) {

@@ -135,7 +135,7 @@ TEST_F(AsyncWaitTest, ASecondWaitOnTheSameOperationIsRefused) {
     Await<bool>(operation.Get());
     ADD_FAILURE() << "a second handler was accepted";
   } catch (const PlatformError& error) {
-    EXPECT_EQ(error.Code(), static_cast<int32_t>(kIllegalDelegateAssignment));
+    EXPECT_EQ(error.Code(), static_cast<int32_t>(IllegalDelegateAssignment));
   }
   EXPECT_THROW(Await<bool>(nullptr), PlatformError);
 }

@@ -19,7 +19,7 @@ using Handler = abi::TypedEventHandler<types::Inspectable, types::Inspectable>;
 
 // An event source of the test's own, shaped like the runtime's (add_X and remove_X).
 struct ITestEventSource : IInspectable {
-  static constexpr Guid kIid = ParseGuid("5e1f0c11-7a2b-4c3d-9e8f-0a1b2c3d4e5f");
+  static constexpr Guid Iid = ParseGuid("5e1f0c11-7a2b-4c3d-9e8f-0a1b2c3d4e5f");
   virtual HRESULT STDMETHODCALLTYPE add_Happened(Handler* handler,
                                                  EventRegistrationToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_Happened(EventRegistrationToken token) = 0;

@@ -25,14 +25,14 @@ class FakeAsyncOperation final : public FakeCom<abi::IAsyncOperation<TResult>, a
  public:
   using Abi = abi::AbiType<TResult>;
   using Handler = abi::AsyncOperationCompletedHandler<TResult>;
-  static constexpr bool kObjectResult = std::is_pointer_v<Abi>;
+  static constexpr bool ObjectResult = std::is_pointer_v<Abi>;
 
   // IAsyncOperation<TResult>
   HRESULT STDMETHODCALLTYPE put_Completed(Handler* handler) override {
     if (handler == nullptr) return E_INVALIDARG;
     {
       std::lock_guard lock(mutex_);
-      if (handler_set_) return kIllegalDelegateAssignment;
+      if (handler_set_) return IllegalDelegateAssignment;
       handler_set_ = true;
       handler->AddRef();
       handler_ = handler;
@@ -55,7 +55,7 @@ class FakeAsyncOperation final : public FakeCom<abi::IAsyncOperation<TResult>, a
     ++results_calls_;
     switch (status_) {
       case abi::AsyncStatus::Completed:
-        if constexpr (kObjectResult) {
+        if constexpr (ObjectResult) {
           if (result_ != nullptr) result_->AddRef();
         }
         *results = result_;
@@ -63,7 +63,7 @@ class FakeAsyncOperation final : public FakeCom<abi::IAsyncOperation<TResult>, a
       case abi::AsyncStatus::Error:
         return error_;
       default:
-        return kIllegalMethodCall;
+        return IllegalMethodCall;
     }
   }
 
@@ -134,7 +134,7 @@ class FakeAsyncOperation final : public FakeCom<abi::IAsyncOperation<TResult>, a
 
  protected:
   void OnFinalRelease() override {
-    if constexpr (kObjectResult) {
+    if constexpr (ObjectResult) {
       if (result_ != nullptr) std::exchange(result_, nullptr)->Release();
     }
     ReleaseHandler();
@@ -148,7 +148,7 @@ class FakeAsyncOperation final : public FakeCom<abi::IAsyncOperation<TResult>, a
       status_ = status;
       error_ = error;
       result_ = result;
-      if constexpr (kObjectResult) {
+      if constexpr (ObjectResult) {
         if (result_ != nullptr) result_->AddRef();
       }
       if (handler_ == nullptr) return;

@@ -40,9 +40,9 @@ TEST(HresultTest, FailuresCarryTheSystemMessage) {
 }
 
 TEST(HresultTest, CodesWithoutMessageAndSuccesses) {
-  constexpr HRESULT kUnknown = static_cast<HRESULT>(0xA0E1FFFF);
-  EXPECT_EQ(SystemMessageText(kUnknown), "");
-  const PlatformError error = Raised(kUnknown);
+  constexpr HRESULT Unknown = static_cast<HRESULT>(0xA0E1FFFF);
+  EXPECT_EQ(SystemMessageText(Unknown), "");
+  const PlatformError error = Raised(Unknown);
   EXPECT_FALSE(error.Details());
   EXPECT_EQ(ErrorText(error), "");
 
@@ -82,27 +82,27 @@ using RestrictedErrorTest = fake::FakeRuntimeTest;
 // The information a failing runtime call leaves on its thread is preferred when it is about the
 // code. (Wine keeps none: SetRestrictedErrorInfo is missing there, so it is handed in.)
 TEST_F(RestrictedErrorTest, TheRuntimesErrorInformationIsPreferredWhenItIsAboutTheCode) {
-  constexpr HRESULT kCode = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-  auto info = runtime_.Make<FakeRestrictedErrorInfo>(kCode, L"Element not found.\r\n",
+  constexpr HRESULT Code = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+  auto info = runtime_.Make<FakeRestrictedErrorInfo>(Code, L"Element not found.\r\n",
                                                      L"No gadget \u00e9 here \r\n");
-  auto details = DetailsForHresult(kCode, info.Get());
+  auto details = DetailsForHresult(Code, info.Get());
   ASSERT_TRUE(details);
-  EXPECT_EQ(details->Code, kCode);
+  EXPECT_EQ(details->Code, Code);
   EXPECT_EQ(details->RestrictedDescription, "No gadget \xC3\xA9 here \r\n");
-  EXPECT_EQ(ErrorText(PlatformError(kCode, details)), "No gadget \xC3\xA9 here");
+  EXPECT_EQ(ErrorText(PlatformError(Code, details)), "No gadget \xC3\xA9 here");
 
   // No description of its own: the system's is added.
-  auto bare = runtime_.Make<FakeRestrictedErrorInfo>(kCode, L"", L"");
-  details = DetailsForHresult(kCode, bare.Get());
+  auto bare = runtime_.Make<FakeRestrictedErrorInfo>(Code, L"", L"");
+  details = DetailsForHresult(Code, bare.Get());
   ASSERT_TRUE(details);
-  EXPECT_EQ(ErrorText(PlatformError(kCode, details)), "Element not found.");
+  EXPECT_EQ(ErrorText(PlatformError(Code, details)), "Element not found.");
 
   // About another code: dropped, the system's text alone.
   auto other = runtime_.Make<FakeRestrictedErrorInfo>(E_ACCESSDENIED, L"", L"Not this one");
-  details = DetailsForHresult(kCode, other.Get());
+  details = DetailsForHresult(Code, other.Get());
   ASSERT_TRUE(details);
   EXPECT_TRUE(details->RestrictedDescription.empty());
-  EXPECT_EQ(ErrorText(PlatformError(kCode, details)), "Element not found.");
+  EXPECT_EQ(ErrorText(PlatformError(Code, details)), "Element not found.");
 }
 
 }  // namespace
