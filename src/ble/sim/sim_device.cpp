@@ -60,19 +60,12 @@ class SimCustomPairing final : public DeviceInformationCustomPairing {
 
   EventRegistration AddPairingRequested(PairingRequestedHandler handler) override {
     world_->Enter(SimOp::AddPairingRequested, gadget_);
-    SimToken token;
-    {
-      std::lock_guard lock(world_->Mutex);
-      token = world_->NextToken++;
-      handlers_->Handlers.emplace(token, std::move(handler));
-    }
     std::weak_ptr<SimWorld> world = world_;
     size_t gadget = gadget_;
-    return Registration(world_, std::weak_ptr(handlers_), &PairingHandlers::Handlers, token,
-                        [world, gadget] {
-                          if (auto w = world.lock())
-                            w->Enter(SimOp::RemovePairingRequested, gadget);
-                        });
+    return AddHandler(world_, handlers_, &PairingHandlers::Handlers, std::move(handler),
+                      [world, gadget] {
+                        if (auto w = world.lock()) w->Enter(SimOp::RemovePairingRequested, gadget);
+                      });
   }
 
   DevicePairingResultStatus PairAsync(uint32_t kinds, DevicePairingProtectionLevel level) override {
@@ -228,14 +221,8 @@ class SimDevice final : public BluetoothLEDevice {
 
   EventRegistration AddConnectionStatusChanged(ConnectionStatusChangedHandler handler) override {
     world_->Enter(SimOp::AddConnectionStatusChanged, gadget_);
-    SimToken token;
-    {
-      std::lock_guard lock(world_->Mutex);
-      ThrowIfClosedLocked();
-      token = world_->NextToken++;
-      state_->StatusHandlers.emplace(token, std::move(handler));
-    }
-    return Registration(world_, std::weak_ptr(state_), &DeviceState::StatusHandlers, token, {});
+    return AddHandler(world_, state_, &DeviceState::StatusHandlers, std::move(handler), {},
+                      [this] { ThrowIfClosedLocked(); });
   }
 
   void Close() override {

@@ -33,14 +33,7 @@ class SimCharacteristic final : public GattCharacteristic {
 
   EventRegistration AddValueChanged(ValueChangedHandler handler) override {
     world_->Enter(SimOp::AddValueChanged, gadget_);
-    SimToken token;
-    {
-      std::lock_guard lock(world_->Mutex);
-      token = world_->NextToken++;
-      state_->Handlers.emplace(token, std::move(handler));
-      world_->HandlersChangedLocked();
-    }
-    return Registration(world_, std::weak_ptr(state_), &CharacteristicState::Handlers, token, {});
+    return AddHandler(world_, state_, &CharacteristicState::Handlers, std::move(handler), {});
   }
 
   GattCommunicationStatus WriteClientCharacteristicConfigurationDescriptorAsync(

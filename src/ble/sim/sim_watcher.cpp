@@ -59,14 +59,8 @@ class SimWatcher final : public BluetoothLEAdvertisementWatcher {
 
   EventRegistration AddReceived(AdvertisementReceivedHandler handler) override {
     world_->EnterGlobal(SimOp::WatcherAddReceived);
-    SimToken token;
-    {
-      std::lock_guard lock(world_->Mutex);
-      token = world_->NextToken++;
-      state_->Handlers.emplace(token, std::move(handler));
-    }
     std::weak_ptr<SimWorld> world = world_;
-    return Registration(world_, std::weak_ptr(state_), &WatcherState::Handlers, token, [world] {
+    return AddHandler(world_, state_, &WatcherState::Handlers, std::move(handler), [world] {
       if (auto w = world.lock()) w->EnterGlobal(SimOp::WatcherRemoveReceived);
     });
   }
