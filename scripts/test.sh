@@ -32,6 +32,7 @@ run_config() {
 
 for config in "${configs[@]}"; do
   echo "=== $config ==="
+  started=$SECONDS
   case $config in
     plain) run_config build ;;
     asan) run_config build-asan -DQUORVANE_SANITIZE=address ;;
@@ -72,5 +73,6 @@ for config in "${configs[@]}"; do
       ;;
     *) echo "unknown configuration: $config" >&2; exit 2 ;;
   esac
+  echo "=== $config: $((SECONDS - started)) s ==="
 done
 echo "=== all tests passed ==="
