@@ -38,8 +38,13 @@ class StartUp(unittest.TestCase):
             rest = out[banner.end():].decode()
             self.assertTrue(rest.startswith(VERBOSE_OFF + listening(2000)), rest)
             harness.connect(2000).close()
-            self.assertNotIn("Failed", bridge.err.text())
-            self.assertNotIn("Invalid", bridge.err.text())
+            # A machine without Bluetooth has the link attempts say so, with the cause (which
+            # quotes the bus's own error text); nothing else may speak of a failure.
+            attempts = ("[!] No Bluetooth adapter", "[!] The system", "[!] BlueZ")
+            others = [line for line in bridge.err.text().splitlines()
+                      if not line.startswith(attempts)]
+            self.assertFalse([line for line in others if "Failed" in line or "Invalid" in line],
+                             others)
 
     def test_verbose_flag_filter_and_port_in_either_order(self):
         for args in (["--verbose", "Gadget1", "3001"], ["Gadget1", "-v", "3001"]):
