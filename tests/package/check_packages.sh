@@ -14,7 +14,11 @@ mkdir -p "$2"
 wine_prefix=$(cd "$2" && pwd)  # Wine takes only an absolute prefix
 cache=${QUORVANE_ROOT_CACHE:-/var/cache/quorvane-test}
 clean_root=$cache/bookworm-amd64
-mirror=http://deb.debian.org/debian
+
+# The Debian 12 archive this machine's apt is set up with (the first that serves bookworm/main).
+bookworm_mirror() {
+  apt-cache policy dpkg | awk '$3 == "bookworm/main" { print $2; exit }'
+}
 
 fail() {
   echo "[check] FAILED: $*" >&2
@@ -72,6 +76,8 @@ mkdir -p "$cache"
 if [[ ! -f $clean_root/etc/debian_version ]]; then
   echo "[check] making the clean root with debootstrap (once; 10-30 minutes on a busy machine)"
   rm -rf --one-file-system "$clean_root.tmp"
+  mirror=$(bookworm_mirror)
+  [[ -n $mirror ]] || fail "no Debian 12 archive among apt's sources for debootstrap"
   timeout 2400 debootstrap --variant=minbase bookworm "$clean_root.tmp" "$mirror" >/dev/null ||
     fail "debootstrap"
   cp -L /etc/resolv.conf "$clean_root.tmp/etc/resolv.conf"
