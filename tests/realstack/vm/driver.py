@@ -397,8 +397,8 @@ class Client:
         return bytes(data)
 
     def echo(self, data, timeout):
-        """Sends data while collecting the echo concurrently (the bridge applies no
-        back-pressure of its own, so the two directions must overlap)."""
+        """Sends data (whose first byte is not 0x00) while collecting the echo concurrently (the
+        bridge applies no back-pressure of its own, so the two directions must overlap)."""
         self.drain()
         errors = []
 
@@ -418,6 +418,12 @@ class Client:
         t.join(timeout)
         if errors:
             raise Failed(f"sending failed: {errors[0]!r}")
+        # The bridge's keepalive (0x00 after 2.5 s of silence) can go out just before the data
+        # when the link comes back after a long idle span; its echo then comes first. data
+        # starts with another byte, so the keepalive echoes are told apart and skipped.
+        lead = len(got) - len(got.lstrip(b"\0"))
+        if lead:
+            got = got[lead:] + self.recv_exact(lead, timeout)
         return got
 
 
@@ -515,7 +521,7 @@ class RelayScenario:
 
     def echo_check(self, size, timeout):
         """Echoes `size` random bytes through the gadget; returns the gadget's writes."""
-        data = os.urandom(size)
+        data = bytes([1 + os.urandom(1)[0] % 255]) + os.urandom(size - 1)  # first byte not 0x00
         mark = self.stack.gadget.mark()
         started = time.monotonic()
         got = self.client.echo(data, timeout)
