@@ -233,13 +233,17 @@ class Gadget:
             emit(f"LINK {'up' if changed['Connected'] else 'down'} {path}")
 
     def try_register(self):
-        """Registers once the adapter is there and powered; True asks GLib to call again."""
+        """Registers once the adapter is there and powered and offers the managers it registers
+        with (bluetoothd adds the advertising manager only once the kernel has told it the
+        controller's advertising features, after the adapter); True asks GLib to call again."""
         try:
             adapter = self.bus.get_object(BLUEZ, self.adapter_path)
             powered = adapter.Get("org.bluez.Adapter1", "Powered", dbus_interface=PROPS_IFACE)
+            om = dbus.Interface(self.bus.get_object(BLUEZ, "/"), OM_IFACE)
+            interfaces = om.GetManagedObjects().get(dbus.ObjectPath(self.adapter_path), {})
         except dbus.exceptions.DBusException:
             return True
-        if not powered:
+        if not powered or AD_MANAGER not in interfaces or GATT_MANAGER not in interfaces:
             return True
         self.register()
         return False
