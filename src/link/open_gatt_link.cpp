@@ -81,16 +81,11 @@ bool OpenGattLink(LinkContext& link, BluetoothLEDevice& device, const std::strin
     return false;
   }
 
-  GattWriteOption writeOption = (characteristic->CharacteristicProperties() &
-                                 GattCharacteristicProperties::WriteWithoutResponse) != 0
-                                    ? GattWriteOption::WriteWithoutResponse
-                                    : GattWriteOption::WriteWithResponse;
-
   // Everything the write path, the title and the beacon read is published in one step.
   auto ready = std::make_shared<LinkSnapshot>();
   ready->GattSession = session;
   ready->WriteCharacteristic = characteristic;
-  ready->GadgetWriteOption = writeOption;
+  ready->GadgetWriteOption = WriteOptionOf(*characteristic);
   ready->ConnectedGadgetName = chosenName;
   PublishLink(link.State, std::move(ready));
   UpdateStatusTitle(link.State, console, link.Stop);
@@ -100,6 +95,13 @@ bool OpenGattLink(LinkContext& link, BluetoothLEDevice& device, const std::strin
   link.State.GadgetChunkSize.store(ChunkSizeFor(maxPduSize));
   console.Out("[+] BLE Encrypted & Ready (Max PDU: " + std::to_string(maxPduSize) + " bytes).\n");
   return true;
+}
+
+GattWriteOption WriteOptionOf(GattCharacteristic& characteristic) {
+  return (characteristic.CharacteristicProperties() &
+          GattCharacteristicProperties::WriteWithoutResponse) != 0
+             ? GattWriteOption::WriteWithoutResponse
+             : GattWriteOption::WriteWithResponse;
 }
 
 }  // namespace quorvane::ble

@@ -23,4 +23,7 @@ inline constexpr uint16_t DefaultMaxPduSize = 23;
 bool OpenGattLink(LinkContext& link, BluetoothLEDevice& device, const std::string& chosenName,
                   GattLink& gattLink);
 
+// The write option a characteristic takes: without response where it offers that, else with.
+GattWriteOption WriteOptionOf(GattCharacteristic& characteristic);
+
 }  // namespace quorvane::ble

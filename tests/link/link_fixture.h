@@ -17,6 +17,7 @@
 #include "link/gadget_to_client.h"
 #include "link/gatt_link.h"
 #include "link/link_context.h"
+#include "link/open_gatt_link.h"
 #include "support/fake_console.h"
 #include "support/manual_clock.h"
 #include "support/test_sockets.h"
@@ -79,14 +80,10 @@ class LinkFixture {
         }));
     notify->WriteClientCharacteristicConfigurationDescriptorAsync(
         GattClientCharacteristicConfigurationDescriptorValue::Notify);
-    GattWriteOption option =
-        (write->CharacteristicProperties() & GattCharacteristicProperties::WriteWithoutResponse)
-            ? GattWriteOption::WriteWithoutResponse
-            : GattWriteOption::WriteWithResponse;
     auto ready = std::make_shared<LinkSnapshot>();
     ready->GattSession = session;
     ready->WriteCharacteristic = write;
-    ready->GadgetWriteOption = option;
+    ready->GadgetWriteOption = WriteOptionOf(*write);
     ready->ConnectedGadgetName = gadget;
     PublishLink(State, std::move(ready));
     return device;
