@@ -179,6 +179,9 @@ TEST_F(PairingAgentThreads, AgentThatGoesOnItsOwnPromptThreadHasThatThreadJoined
         target.reset();
         go.set_value();
         if (confirmed.wait_for(10s) != std::future_status::ready) std::_Exit(3);
+        // get() also joins the asking thread; a wait_for that finds the answer already there
+        // does not, and std::exit runs no destructor that would.
+        if (!confirmed.get()) std::_Exit(4);
         dropped.get_future().wait();
         caller_.reset();
         mock_.reset();
