@@ -498,7 +498,7 @@ TEST_F(BluezBackend, WritesCarryTheirTypeAndEchoesArriveAsValueChangesInOrder) {
   auto notifier = Characteristic(*device, UartCharacteristicUuid);
   ASSERT_TRUE(writer && notifier);
   auto echoes = std::make_shared<Recorder<std::vector<uint8_t>>>();
-  auto registration522 = notifier->AddValueChanged([echoes](std::span<const uint8_t> value, bool) {
+  auto registration = notifier->AddValueChanged([echoes](std::span<const uint8_t> value, bool) {
     echoes->Add(std::vector<uint8_t>(value.begin(), value.end()));
   });
   EXPECT_EQ(notifier->WriteClientCharacteristicConfigurationDescriptorAsync(
