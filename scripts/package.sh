@@ -13,7 +13,10 @@ trap 'rm -rf "$work"' EXIT
 configure() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DQUORVANE_WERROR=ON -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  # --no-warn-unused-cli: a build directory made before keeps its toolchain, and CMake would
+  # otherwise warn that the toolchain given again went unused.
+  cmake --no-warn-unused-cli -S . -B "$dir" -G Ninja -DQUORVANE_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+    "$@" >/dev/null
   cmake --build "$dir" --target quorvane_relay quorvane_relay_sim
 }
 
