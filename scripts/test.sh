@@ -56,8 +56,8 @@ for config in "${configs[@]}"; do
       # The Raspberry Pi build: arm64, cross-built with Debian's multiarch packages, its unit tests
       # and a few process tests under qemu-user (tests/arm64/arm64_tests.cmake). Release, so that
       # the arm64 package is made from this build.
-      cmake --no-warn-unused-cli -S . -B build-arm64 -G Ninja -DQUORVANE_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
+      cmake --no-warn-unused-cli -S . -B build-arm64 -G Ninja -DQUORVANE_WERROR=ON \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
       cmake --build build-arm64 --target quorvane_relay quorvane_relay_sim quorvane_tests
       (cd build-arm64 && ctest --output-on-failure --timeout 900 -j2 --label-regex arm64)
       ;;
