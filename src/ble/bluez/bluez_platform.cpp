@@ -270,7 +270,10 @@ class BluezPlatform final : public Platform {
     if (broken) broken->Shutdown();
     auto bus = BluezBus::Create(timeouts_);
     {
+      // Checked again: a stop that came since the check above found no bus to cancel, and
+      // this one, once published, would wait out BlueZ's time-out.
       std::lock_guard lock(mutex_);
+      if (cancelled_) ThrowStopping();
       bus_ = bus;
     }
     try {
