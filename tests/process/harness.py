@@ -13,6 +13,11 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
+
+# A failed comparison shows both texts whole: a sanitizer report on standard error is otherwise
+# cut to its first line.
+unittest.TestCase.maxDiff = None
 
 BUILD_DIR = os.environ.get(
     "QUORVANE_BUILD_DIR",
