@@ -5,6 +5,7 @@
 
 #include "console/status_title.h"
 #include "link/connect_gadget.h"
+#include "link/handler_gate.h"
 #include "link/release_gatt_link.h"
 
 namespace quorvane::ble {
@@ -67,8 +68,11 @@ void LinkSupervisor::WatchLink() {
   const std::shared_ptr<BluetoothLEDevice>& device = gattLink_.Device;
   if (!device) return;
   LinkContext& link = link_;
-  gattLink_.ConnectionStatusChanged = device->AddConnectionStatusChanged(
-      [&link](BluetoothLEDevice& sender) { OnConnectionStatusChanged(link, sender); });
+  auto gate = std::make_shared<HandlerGate>();
+  gattLink_.ConnectionStatusChanged = GatedRegistration(
+      gate, device->AddConnectionStatusChanged([&link, gate](BluetoothLEDevice& sender) {
+        gate->Run([&] { OnConnectionStatusChanged(link, sender); });
+      }));
   // LinkReady was published before the handler existed: a gadget lost in between raised its
   // event to nobody, so look once now.
   if (device->ConnectionStatus() == BluetoothConnectionStatus::Disconnected) MarkLinkLost(link_);

@@ -5,6 +5,7 @@
 #include "console/status_title.h"
 #include "link/client_to_gadget.h"
 #include "link/gadget_to_client.h"
+#include "link/handler_gate.h"
 
 namespace quorvane::ble {
 
@@ -62,10 +63,12 @@ bool OpenGattLink(LinkContext& link, BluetoothLEDevice& device, const std::strin
   // The registration ends when the link objects are released. While it lasts, the client
   // channel may hold a notification's bytes back for the rest of a run; removing it sends what
   // is held, since the handler then misses the call that ends the run.
-  auto notifications = std::make_shared<EventRegistration>(
-      characteristic->AddValueChanged([&link](std::span<const uint8_t> value, bool moreFollow) {
-        OnGadgetNotification(link, value, moreFollow);
-      }));
+  auto gate = std::make_shared<HandlerGate>();
+  auto notifications = std::make_shared<EventRegistration>(GatedRegistration(
+      gate, characteristic->AddValueChanged(
+                [&link, gate](std::span<const uint8_t> value, bool moreFollow) {
+                  gate->Run([&] { OnGadgetNotification(link, value, moreFollow); });
+                })));
   link.Client.AllowHolding(true);
   gattLink.ValueChanged = EventRegistration([notifications, &client = link.Client] {
     notifications->Reset();
